@@ -1,0 +1,45 @@
+// Frankle-McCann Retinex over the whole buffer: per-channel logarithmic normalisation through
+// lookup tables, the multi-scale propagation of each channel, and the exponential return to bytes.
+
+#include <array>
+#include <new>
+#include <string>
+
+#include "image/cimage.h"
+#include "image/errors.h"
+#include "platform/tick_count.h"
+#include "retinex/enhancement_steps.h"
+
+namespace retinex {
+
+std::int32_t Cimage::Frankle_Mccann_Retinex(std::int32_t Iteration) {
+  const std::uint32_t t0 = platform::GetTickCount();
+
+  const PixelBuffer buffer{Pointer_, Width_, Height_, Stride_};
+  const std::size_t count = static_cast<std::size_t>(Width_) * static_cast<std::size_t>(Height_);
+
+  std::array<ChannelPlane, 3> planes;
+  try {
+    for (ChannelPlane& plane : planes) plane.assign(count, 0.0f);
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemoryError("not enough memory for the channel planes of a " +
+                           std::to_string(Width_) + "x" + std::to_string(Height_) + " picture (" +
+                           std::to_string(3 * count * sizeof(float)) + " bytes)");
+  }
+
+  const std::array<std::uint8_t, 3> maxima = ChannelMaxima(buffer);
+  // A table entry that does not fit single precision (a channel whose maximum is 1) stops the call
+  // here, before any pixel is written.
+  std::array<LookupTable, 3> tables;
+  for (int c = 0; c < 3; ++c) tables[c] = LogLookupTable(maxima[c], c);
+
+  ForwardTransform(buffer, tables, planes);
+  for (int c = 0; c < 3; ++c) RetinexChannel(planes[c], Width_, Height_, Iteration);
+  BackTransform(planes, buffer);
+
+  const std::uint32_t t1 = platform::GetTickCount();
+  // The difference modulo 2^32, read as a signed 32-bit count.
+  return static_cast<std::int32_t>(t1 - t0);
+}
+
+}  // namespace retinex
