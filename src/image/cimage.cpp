@@ -13,7 +13,7 @@ bool Cimage::CreateNewImage(std::int32_t Width, std::int32_t Height) {
   // The stride and the byte count are formed in 64 bits: a buffer whose bytes do not fit a signed
   // 32-bit count cannot be described by the bitmap header, so it is refused before anything changes.
   const std::int64_t stride = (3 * static_cast<std::int64_t>(Width) + 3) & ~std::int64_t{3};
-  if (stride * Height > INT32_MAX) return false;
+  if (stride > INT32_MAX / Height) return false;  // stride * Height > INT32_MAX, without overflow
 
   DisposeResource();
   Stride_ = static_cast<std::int32_t>(stride);

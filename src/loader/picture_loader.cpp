@@ -126,13 +126,16 @@ void SetDecoderLimitsOnce() {
 
 std::string TooLargeReason(std::int64_t width, std::int64_t height) {
   return "too large: " + std::to_string(width) + "x" + std::to_string(height) + " pixels need " +
-         std::to_string(PaddedStride(width) * height) +
+         // Unsigned 64 bits hold the product for any sides of up to 2^31 pixels.
+         std::to_string(static_cast<std::uint64_t>(PaddedStride(width)) * static_cast<std::uint64_t>(height)) +
          " bytes at 24 bits per pixel, more than the " + std::to_string(kLargestBufferBytes) +
          " bytes a picture may take";
 }
 
 bool FitsBuffer(std::int64_t width, std::int64_t height) {
-  return width >= 0 && height >= 0 && PaddedStride(width) * height <= kLargestBufferBytes;
+  if (width < 0 || height < 0) return false;
+  // PaddedStride(width) * height <= kLargestBufferBytes, without overflowing for any int32 sides.
+  return height == 0 || PaddedStride(width) <= kLargestBufferBytes / height;
 }
 
 // Copies the decoded picture into the 24-bit blue-green-red layout, rows top-down, each row

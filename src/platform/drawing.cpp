@@ -131,8 +131,9 @@ BitmapHandle CreateDIBSection(DcHandle dc, const BitmapInfoHeader* header, std::
   }
   const std::int64_t rows = h.height < 0 ? -static_cast<std::int64_t>(h.height) : h.height;
   const std::int64_t stride = (3 * static_cast<std::int64_t>(h.width) + 3) & ~std::int64_t{3};
+  if (stride > INT32_MAX || stride > INT64_MAX / rows) return nullptr;
   const std::int64_t bytes = stride * rows;
-  if (stride > INT32_MAX || (h.imageSize != 0 && h.imageSize < bytes)) return nullptr;
+  if (h.imageSize != 0 && h.imageSize < bytes) return nullptr;
 
   Registry& r = TheRegistry();
   std::lock_guard lock(r.mutex);

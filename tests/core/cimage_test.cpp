@@ -59,7 +59,9 @@ TEST(Cimage, RefusedSizesChangeNothing) {
   const auto hdc = image.hdc();
   const auto pointer = image.Pointer();
   for (auto [w, h] : {std::pair{0, 10}, std::pair{10, 0}, std::pair{-1, 10}, std::pair{10, -5},
-                      std::pair{INT32_MAX, 2}, std::pair{30000, 30000}}) {
+                      std::pair{INT32_MAX, 2}, std::pair{30000, 30000},
+                      // Found by fuzzing: the byte count once overflowed 64 bits here.
+                      std::pair{INT32_MAX, INT32_MAX}}) {
     EXPECT_FALSE(image.CreateNewImage(w, h)) << w << "x" << h;
     EXPECT_EQ(image.Width(), 5);
     EXPECT_EQ(image.Height(), 3);

@@ -90,6 +90,8 @@ TEST(DrawingLayer, SectionGeometryAndRefusedHeaders) {
   EXPECT_EQ(bits, nullptr);
   BitmapInfoHeader zero = Header24(0, 3);
   EXPECT_EQ(CreateDIBSection(dc, &zero, kDibRgbColours, &bits, nullptr, 0), nullptr);
+  BitmapInfoHeader absurd = Header24(INT32_MAX, INT32_MAX);
+  EXPECT_EQ(CreateDIBSection(dc, &absurd, kDibRgbColours, &bits, nullptr, 0), nullptr);
   BitmapInfoHeader small = Header24(5, -3);
   small.imageSize = 10;  // less than 16 * 3
   EXPECT_EQ(CreateDIBSection(dc, &small, kDibRgbColours, &bits, nullptr, 0), nullptr);

@@ -339,7 +339,8 @@ TEST(LoadPicture, OversizedHeadersAreRefusedAtOnce) {
     for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
   };
   const std::string hugeBmp = dir.File("huge.bmp");
-  for (const std::uint32_t side : {30000u, 17000u}) {
+  // The largest sides a header can claim once overflowed the size arithmetic (found by fuzzing).
+  for (const std::uint32_t side : {30000u, 17000u, 0x7FFFFFFFu}) {
     put32(18, side);
     put32(22, side);
     fixtures::WriteFile(hugeBmp, bmp);
