@@ -140,9 +140,10 @@ void FrmTest::BuildControls() {
   Pic->SetAutoSize(true);
   Pic->SetAutoRedraw(true);
 
-  // Tab indices 0 to 9.
-  QWidget* const tabOrder[] = {Container, Pic, CmdOpen, CmdMSRCR, Picture1, Iter,
-                               &LblInfo(1), &LblInfo(0), CmdReset, PicS};
+  // Tab indices: Container 0, Pic 1, CmdOpen 2, CmdMSRCR 3, Picture1 4, Iter 5, LblInfo(1) 6,
+  // LblInfo(0) 7, CmdReset 8, PicS 9. Labels never take the focus and Qt leaves them out of the
+  // tab order, so the chain is set over the other controls.
+  QWidget* const tabOrder[] = {Container, Pic, CmdOpen, CmdMSRCR, Picture1, Iter, CmdReset, PicS};
   for (std::size_t i = 0; i + 1 < std::size(tabOrder); ++i) {
     setTabOrder(tabOrder[i], tabOrder[i + 1]);
   }

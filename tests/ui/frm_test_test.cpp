@@ -54,17 +54,21 @@ TEST_F(FrmTestCommands, StartsWithTheSampleCentredAndTheStoredSettings) {
   EXPECT_NE(f.Pic->Picture(), f.PicS->Picture());  // stored twice, two picture objects
 }
 
-TEST_F(FrmTestCommands, ControlsFollowTheirTabIndices) {
+TEST_F(FrmTestCommands, TabKeyVisitsTheControlsByTabIndex) {
   ui::FrmTest& f = *form;
-  const std::vector<QWidget*> expected = {f.Container, f.Pic,        f.CmdOpen,    f.CmdMSRCR,
-                                          f.Picture1,  f.Iter,       &f.LblInfo(1), &f.LblInfo(0),
-                                          f.CmdReset,  f.PicS};
-  std::vector<QWidget*> chain;
-  for (QWidget* w = f.Container; chain.size() < expected.size(); w = w->nextInFocusChain()) {
-    if (std::find(expected.begin(), expected.end(), w) != expected.end()) chain.push_back(w);
-    if (w->nextInFocusChain() == f.Container) break;
+  // Labels (6 and 7) take no focus and the hidden PicS (9) cannot get it.
+  const std::vector<QWidget*> expected = {f.Container, f.Pic,  f.CmdOpen, f.CmdMSRCR,
+                                          f.Picture1,  f.Iter, f.CmdReset};
+  f.activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(&f));
+  f.Container->setFocus(Qt::OtherFocusReason);
+  std::vector<QWidget*> visited;
+  for (std::size_t i = 0; i < expected.size() && QApplication::focusWidget() != nullptr; ++i) {
+    visited.push_back(QApplication::focusWidget());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
   }
-  EXPECT_EQ(chain, expected);
+  EXPECT_EQ(visited, expected);
+  EXPECT_EQ(QApplication::focusWidget(), f.Container);  // round again
 }
 
 TEST_F(FrmTestCommands, WindowIconIs32By32InAtMost256Colours) {

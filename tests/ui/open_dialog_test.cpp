@@ -5,14 +5,17 @@
 #include <set>
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include "qt_printers.h"
 #include "ui/api/show_open_dialog.h"
 
 namespace {
@@ -22,7 +25,7 @@ const QString kFilter =
 
 TEST(OpenDialogFilter, EachDescriptionAndPatternPairIsOneChoice) {
   EXPECT_EQ(api::NameFiltersFromFilter(kFilter),
-            (QStringList{QStringLiteral("All Suppported Images  (*.bmp *.jpg)"),
+            (QStringList{QStringLiteral("All Suppported Images (*.bmp *.jpg)"),
                          QStringLiteral("BMP Images (*.bmp)"), QStringLiteral("JPG Images (*.jpg)")}));
   EXPECT_EQ(api::NameFiltersFromFilter(QStringLiteral("Text|*.txt|Dangling")),
             QStringList{QStringLiteral("Text (*.txt)")});
@@ -35,7 +38,14 @@ TEST(OpenDialogFilter, DialogStartsOnTheFirstChoiceWithTheTitleAndDirectory) {
   api::PrepareOpenDialog(dialog, kFilter, QStringLiteral("选择图像"), dir.path());
   EXPECT_EQ(dialog.windowTitle(), QStringLiteral("选择图像"));
   EXPECT_EQ(dialog.nameFilters(), api::NameFiltersFromFilter(kFilter));
-  EXPECT_EQ(dialog.selectedNameFilter(), api::NameFiltersFromFilter(kFilter).first());
+  // The list of file types shows the descriptions, the first one selected.
+  auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+  ASSERT_NE(types, nullptr);
+  ASSERT_EQ(types->count(), 3);
+  EXPECT_EQ(types->itemText(0), QStringLiteral("All Suppported Images"));
+  EXPECT_EQ(types->itemText(1), QStringLiteral("BMP Images"));
+  EXPECT_EQ(types->itemText(2), QStringLiteral("JPG Images"));
+  EXPECT_EQ(types->currentIndex(), 0);
   EXPECT_EQ(QDir(dialog.directory()).canonicalPath(), QDir(dir.path()).canonicalPath());
   EXPECT_TRUE(dialog.testOption(QFileDialog::DontUseNativeDialog));
   EXPECT_EQ(dialog.fileMode(), QFileDialog::AnyFile);  // no existence check
@@ -100,10 +110,22 @@ QString ShowAndAct(QWidget* owner, const QString& initDir,
       EXPECT_EQ(dialog->parentWidget(), owner);
       EXPECT_TRUE(dialog->isModal());
       act(*dialog);
+      if (dialog->isVisible()) {
+        ADD_FAILURE() << "the dialog stayed open";
+        dialog->reject();
+      }
     }
   });
   poll.start(10);
   return api::ShowOpenDialog(owner, kFilter, QStringLiteral("选择图像"), initDir);
+}
+
+// Types a name into the dialog's file name box and presses its accept button's action.
+void TypeAndAccept(QFileDialog& dialog, const QString& name) {
+  auto* typed = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+  ASSERT_NE(typed, nullptr);
+  typed->setText(name);
+  QMetaObject::invokeMethod(&dialog, "accept");
 }
 
 TEST(ShowOpenDialog, ReturnsTheChosenPathWholeOrEmptyOnCancel) {
@@ -126,10 +148,7 @@ TEST(ShowOpenDialog, ReturnsTheChosenPathWholeOrEmptyOnCancel) {
 
   bool saw = false;
   EXPECT_EQ(ShowAndAct(&owner, deep,
-                       [&](QFileDialog& d) {
-                         d.selectFile(chosen);
-                         d.accept();
-                       },
+                       [&](QFileDialog& d) { TypeAndAccept(d, QStringLiteral("雪中的街道 照片.JPG")); },
                        &saw),
             chosen);
   EXPECT_TRUE(saw);
@@ -142,10 +161,7 @@ TEST(ShowOpenDialog, ReturnsTheChosenPathWholeOrEmptyOnCancel) {
   saw = false;
   const QString missing = deep + QStringLiteral("/不存在.jpg");
   EXPECT_EQ(ShowAndAct(&owner, deep,
-                       [&](QFileDialog& d) {
-                         d.selectFile(QStringLiteral("不存在.jpg"));
-                         d.accept();
-                       },
+                       [&](QFileDialog& d) { TypeAndAccept(d, QStringLiteral("不存在.jpg")); },
                        &saw),
             missing);
   EXPECT_TRUE(saw);

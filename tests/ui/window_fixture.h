@@ -13,6 +13,7 @@
 #include <QString>
 
 #include "picture_files.h"
+#include "qt_printers.h"
 #include "ui/frm_test.h"
 
 namespace platform {

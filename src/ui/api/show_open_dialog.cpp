@@ -9,8 +9,10 @@ QStringList NameFiltersFromFilter(const QString& Filter) {
   QStringList nameFilters;
   for (qsizetype i = 0; i + 1 < items.size(); i += 2) {
     const QStringList patterns = items[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
-    nameFilters << items[i] + QLatin1String(" (") + patterns.join(QLatin1Char(' ')) +
-                       QLatin1Char(')');
+    // The dialog keeps its filters with runs of blanks simplified, so they are made that way.
+    nameFilters << (items[i] + QLatin1String(" (") + patterns.join(QLatin1Char(' ')) +
+                    QLatin1Char(')'))
+                       .simplified();
   }
   return nameFilters;
 }

@@ -10,9 +10,10 @@ class QWidget;
 namespace api {
 
 // The file-type choices of a "description|pattern|description|pattern..." text, each pair as one
-// name filter in the dialog's "description (pattern pattern)" form. A pattern item may list several
-// wildcard patterns separated by ";" (empty ones are dropped). A description without a pattern
-// after it ends the list.
+// name filter in the dialog's "description (pattern pattern)" form, blanks simplified as the dialog
+// keeps them. A pattern item may list several wildcard patterns separated by ";" (empty ones are
+// dropped). A description without a pattern after it ends the list. The dialog lists each choice
+// by its description alone.
 QStringList NameFiltersFromFilter(const QString& Filter);
 
 // Sets a dialog up the way ShowOpenDialog shows it: the title, the initial directory, the
