@@ -198,6 +198,10 @@ std::shared_ptr<platform::StdPicture> LoadPicture(const std::string& path) {
     // Qt's BMP reader refuses some oversized headers before reporting a size; say why here.
     const std::int64_t width = bmp->width;
     const std::int64_t height = bmp->height < 0 ? -static_cast<std::int64_t>(bmp->height) : bmp->height;
+    if (width < 1 || height < 1) {
+      Fail(path, "corrupt BMP picture (its header gives a size of " + std::to_string(bmp->width) +
+                     "x" + std::to_string(bmp->height) + " pixels)");
+    }
     if (!FitsBuffer(width, height)) Fail(path, TooLargeReason(width, height));
     if (width * height > kBmpReaderLargestPixels) {
       Fail(path, "too large: " + std::to_string(width) + "x" + std::to_string(height) +

@@ -267,12 +267,19 @@ TEST(LoadPicture, BadFilesSayWhichFileAndWhy) {
   const std::string text = "This is a letter, not a picture.\n";
   std::vector<std::uint8_t> bmp = fixtures::EncodeBmp(PictureFor(BmpForm::Rgb24, 8, 8), BmpForm::Rgb24, false);
   std::vector<std::uint8_t> tiff = {'I', 'I', 42, 0, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  // Found by fuzzing: a negative width in the header once overflowed the size arithmetic.
+  std::vector<std::uint8_t> negativeWidth = bmp;
+  negativeWidth[18] = 0x01, negativeWidth[19] = 0x00, negativeWidth[20] = 0x00, negativeWidth[21] = 0x80;
+  std::vector<std::uint8_t> zeroHeight = bmp;
+  zeroHeight[22] = zeroHeight[23] = zeroHeight[24] = zeroHeight[25] = 0;
   const Case cases[] = {
       {"empty.jpg", {}, "is empty (0 bytes)"},
       {"letter.jpg", {text.begin(), text.end()}, "not a picture"},
       {"scan.tif", tiff, "unsupported picture format (TIFF)"},
       {"header-cut.bmp", {bmp.begin(), bmp.begin() + 20}, "corrupt or truncated BMP"},
       {"random.bmp", std::vector<std::uint8_t>(500, 0x5C), "not a picture"},
+      {"negative-width.bmp", negativeWidth, "corrupt BMP picture (its header gives a size of -2147483647x8"},
+      {"zero-height.bmp", zeroHeight, "corrupt BMP picture (its header gives a size of 8x0"},
   };
   for (const Case& c : cases) {
     const std::string path = dir.File(c.name);

@@ -1,0 +1,19 @@
+#pragma once
+// The picture formats the tool writes, and how a file name or a -f value names them.
+#include <optional>
+#include <string>
+
+namespace cli {
+
+enum class OutputFormat { Bmp, Png, Jpeg };
+
+// "bmp", "png", "jpg" (or "jpeg"), in any case; nullopt for anything else.
+std::optional<OutputFormat> FormatFromName(const std::string& name);
+// From a file name's extension: .bmp, .png, .jpg or .jpeg, in any case.
+std::optional<OutputFormat> FormatFromPath(const std::string& path);
+// The extension written for a format, with its dot: ".bmp", ".png", ".jpg".
+const char* ExtensionOf(OutputFormat format);
+// The name Qt's image writers know the format by.
+const char* QtFormatName(OutputFormat format);
+
+}  // namespace cli
