@@ -1,4 +1,8 @@
 // Drag-to-pan over the window's Pic, driven by mouse events as the platform delivers them.
+#include <cctype>
+#include <ostream>
+#include <string>
+
 #include <QCoreApplication>
 #include <QMouseEvent>
 
@@ -24,6 +28,8 @@ struct PanCase {
   float startLeft, startTop;  // after centring
   float endLeft, endTop;
 };
+
+void PrintTo(const PanCase& c, std::ostream* out) { *out << c.name; }
 
 const PanCase kCases[] = {
     {"the sample never moves", {}, Qt::LeftButton, {}, {},
