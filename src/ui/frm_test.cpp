@@ -204,7 +204,9 @@ void FrmTest::CmdOpen_Click() {
     if (path.isEmpty()) return;  // cancelled: nothing changes
 
     step = QStringLiteral("载入图像文件") + Quoted(path);
-    Pic->SetPicture(loader::LoadPicture(path.toStdString()));
+    auto picture = loader::LoadPicture(path.toStdString());
+    step = QStringLiteral("显示图像") + Quoted(path);
+    Pic->SetPicture(std::move(picture));
 
     // Lets the new size and the repaint take effect before they are measured. Only events already
     // waiting are processed, no user input, so no other command can run in the middle of this one.
