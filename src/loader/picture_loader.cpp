@@ -39,8 +39,10 @@ std::int64_t PaddedStride(std::int64_t width) { return (3 * width + 3) & ~std::i
 constexpr int kDecoderAllocationLimitMiB =
     static_cast<int>((kLargestBufferBytes / 3 * 4 + (1 << 20) - 1) >> 20);
 
-[[noreturn]] void Fail(const std::string& path, const std::string& why) {
-  throw PictureLoadError(path + ": " + why);
+using Kind = PictureLoadError::Kind;
+
+[[noreturn]] void Fail(const std::string& path, Kind kind, const std::string& why) {
+  throw PictureLoadError(kind, path, path + ": " + why);
 }
 
 // Recognises the signatures of common picture formats that no image reader here decodes, so
@@ -96,23 +98,23 @@ FileFacts CheckFile(const std::string& path, const std::filesystem::path& file) 
   if (error || !std::filesystem::exists(status)) {
     if (error && error != std::errc::no_such_file_or_directory &&
         error != std::errc::not_a_directory) {
-      Fail(path, "cannot be read (" + error.message() + ")");
+      Fail(path, Kind::Unreadable, "cannot be read (" + error.message() + ")");
     }
-    Fail(path, "no such file");
+    Fail(path, Kind::Missing, "no such file");
   }
-  if (std::filesystem::is_directory(status)) Fail(path, "is a directory, not a picture file");
-  if (!std::filesystem::is_regular_file(status)) Fail(path, "is not a regular file");
+  if (std::filesystem::is_directory(status)) Fail(path, Kind::NotAFile, "is a directory, not a picture file");
+  if (!std::filesystem::is_regular_file(status)) Fail(path, Kind::NotAFile, "is not a regular file");
 
   errno = 0;
   std::ifstream stream(file, std::ios::binary);
   if (!stream) {
     const int code = errno;
-    Fail(path, std::string("cannot be read (") +
+    Fail(path, Kind::Unreadable, std::string("cannot be read (") +
                    (code != 0 ? std::strerror(code) : "it could not be opened") + ")");
   }
   FileFacts facts;
   facts.size = std::filesystem::file_size(file, error);
-  if (!error && facts.size == 0) Fail(path, "is empty (0 bytes)");
+  if (!error && facts.size == 0) Fail(path, Kind::Empty, "is empty (0 bytes)");
   facts.head.resize(128);
   stream.read(facts.head.data(), static_cast<std::streamsize>(facts.head.size()));
   facts.head.resize(static_cast<std::size_t>(stream.gcount()));
@@ -202,12 +204,12 @@ std::shared_ptr<platform::StdPicture> LoadPicture(const std::string& path) {
     const std::int64_t width = bmp->width;
     const std::int64_t height = bmp->height < 0 ? -static_cast<std::int64_t>(bmp->height) : bmp->height;
     if (width < 1 || height < 1) {
-      Fail(path, "corrupt BMP picture (its header gives a size of " + std::to_string(bmp->width) +
+      Fail(path, Kind::Corrupt, "corrupt BMP picture (its header gives a size of " + std::to_string(bmp->width) +
                      "x" + std::to_string(bmp->height) + " pixels)");
     }
-    if (!FitsBuffer(width, height)) Fail(path, TooLargeReason(width, height));
+    if (!FitsBuffer(width, height)) Fail(path, Kind::TooLarge, TooLargeReason(width, height));
     if (width * height > kBmpReaderLargestPixels) {
-      Fail(path, "too large: " + std::to_string(width) + "x" + std::to_string(height) +
+      Fail(path, Kind::TooLarge, "too large: " + std::to_string(width) + "x" + std::to_string(height) +
                      " pixels; BMP pictures of at most " + std::to_string(kBmpReaderLargestPixels) +
                      " pixels can be read");
     }
@@ -220,16 +222,16 @@ std::shared_ptr<platform::StdPicture> LoadPicture(const std::string& path) {
 
   if (!reader.canRead()) {
     if (reader.error() == QImageReader::DeviceError) {
-      Fail(path, "cannot be read (" + reader.errorString().toStdString() + ")");
+      Fail(path, Kind::Unreadable, "cannot be read (" + reader.errorString().toStdString() + ")");
     }
     const QByteArray head(facts.head.data(), static_cast<qsizetype>(facts.head.size()));
     if (const char* name = KnownFormatName(head)) {
-      Fail(path, std::string("corrupt or truncated ") + name + " picture (its header cannot be read)");
+      Fail(path, Kind::Corrupt, std::string("corrupt or truncated ") + name + " picture (its header cannot be read)");
     }
     if (const char* name = UnsupportedFormatName(head)) {
-      Fail(path, std::string("unsupported picture format (") + name + ")");
+      Fail(path, Kind::Unsupported, std::string("unsupported picture format (") + name + ")");
     }
-    Fail(path, "not a picture (no BMP, JPEG or other known picture format inside)");
+    Fail(path, Kind::NotAPicture, "not a picture (no BMP, JPEG or other known picture format inside)");
   }
   const std::string format = reader.format().toUpper().toStdString();
 
@@ -242,7 +244,7 @@ std::shared_ptr<platform::StdPicture> LoadPicture(const std::string& path) {
     std::int64_t width = headerSize.width();
     std::int64_t height = headerSize.height();
     if (reader.transformation() & QImageIOHandler::TransformationRotate90) std::swap(width, height);
-    if (!FitsBuffer(width, height)) Fail(path, TooLargeReason(width, height));
+    if (!FitsBuffer(width, height)) Fail(path, Kind::TooLarge, TooLargeReason(width, height));
   }
 
   // Decode into a zero-filled image of the header's size and format where the reader tells them:
@@ -255,29 +257,29 @@ std::shared_ptr<platform::StdPicture> LoadPicture(const std::string& path) {
   }
   if (!reader.read(&decoded) || decoded.isNull()) {
     const std::string why = reader.errorString().toStdString();
-    if (reader.error() == QImageReader::DeviceError) Fail(path, "cannot be read (" + why + ")");
+    if (reader.error() == QImageReader::DeviceError) Fail(path, Kind::Unreadable, "cannot be read (" + why + ")");
     if (reader.error() == QImageReader::UnsupportedFormatError) {
-      Fail(path, "unsupported " + format + " variant (" + why + ")");
+      Fail(path, Kind::Unsupported, "unsupported " + format + " variant (" + why + ")");
     }
     if (headerSize.isValid() &&
         static_cast<std::int64_t>(headerSize.width()) * headerSize.height() * 4 >
             (static_cast<std::int64_t>(QImageReader::allocationLimit()) << 20)) {
-      Fail(path, "too large to decode: " + std::to_string(headerSize.width()) + "x" +
+      Fail(path, Kind::TooLarge, "too large to decode: " + std::to_string(headerSize.width()) + "x" +
                      std::to_string(headerSize.height()) + " pixels");
     }
-    Fail(path, "corrupt or truncated " + format + " picture (" + why + ")");
+    Fail(path, Kind::Corrupt, "corrupt or truncated " + format + " picture (" + why + ")");
   }
 
   const std::int32_t width = decoded.width();
   const std::int32_t height = decoded.height();
-  if (!FitsBuffer(width, height)) Fail(path, TooLargeReason(width, height));
+  if (!FitsBuffer(width, height)) Fail(path, Kind::TooLarge, TooLargeReason(width, height));
   const auto stride = static_cast<std::int32_t>(PaddedStride(width));
 
   std::vector<std::uint8_t> pixels;
   try {
     pixels = ToBgr24(decoded, stride);
   } catch (const std::bad_alloc&) {
-    Fail(path, "not enough memory to hold its " + std::to_string(width) + "x" +
+    Fail(path, Kind::OutOfMemory, "not enough memory to hold its " + std::to_string(width) + "x" +
                    std::to_string(height) + " pixels");
   }
   decoded = QImage();

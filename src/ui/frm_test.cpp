@@ -63,6 +63,20 @@ class BusyCursor {
 
 QString Quoted(const QString& path) { return QStringLiteral("“") + path + QStringLiteral("”"); }
 
+// Brings the picture into the image buffer. The import reports a picture it could not bring in
+// (no buffer could be made for it) only through its result; carrying on would let a later
+// enhancement run on an empty buffer and show nothing without a word, so that is an error here.
+void ImportPicture(retinex::Cimage& image, const platform::StdPicture* picture) {
+  if (picture == nullptr) return;  // no picture: nothing to import, nothing changes
+  if (!image.LoadPictureFromStdPicture(picture)) {
+    throw std::runtime_error(
+        QStringLiteral("无法为 %1×%2 像素的图像建立图像缓冲区（内存不足或图像过大）")
+            .arg(picture->PixelWidth())
+            .arg(picture->PixelHeight())
+            .toStdString());
+  }
+}
+
 }  // namespace
 
 const QString FrmTest::kOpenFilter =
@@ -184,7 +198,7 @@ void FrmTest::Form_Load() {
     step = QStringLiteral("创建图像对象");
     Img = std::make_unique<retinex::Cimage>();
     step = QStringLiteral("把示例图像导入图像缓冲区");
-    Img->LoadPictureFromStdPicture(Pic->Picture().get());
+    ImportPicture(*Img, Pic->Picture().get());
   });
 }
 
@@ -217,7 +231,7 @@ void FrmTest::CmdOpen_Click() {
     CentrePicture();
 
     step = QStringLiteral("把图像") + Quoted(path) + QStringLiteral("导入图像缓冲区");
-    TheImage().LoadPictureFromStdPicture(Pic->Picture().get());
+    ImportPicture(TheImage(), Pic->Picture().get());
 
     step = QStringLiteral("再次载入图像文件") + Quoted(path) + QStringLiteral("（供恢复图像使用）");
     PicS->SetPicture(loader::LoadPicture(path.toStdString()));
@@ -251,7 +265,7 @@ void FrmTest::CmdReset_Click() {
     step = QStringLiteral("恢复载入时的图像");
     Pic->SetPicture(PicS->Picture());
     step = QStringLiteral("把图像导入图像缓冲区");
-    TheImage().LoadPictureFromStdPicture(Pic->Picture().get());
+    ImportPicture(TheImage(), Pic->Picture().get());
   });
 }
 

@@ -259,10 +259,12 @@ TEST(LoadPicture, OddPathsLoad) {
 
 TEST(LoadPicture, BadFilesSayWhichFileAndWhy) {
   TempDir dir;
+  using Kind = PictureLoadError::Kind;
   struct Case {
     std::string name;
     std::vector<std::uint8_t> bytes;
     std::string reason;
+    Kind kind;
   };
   const std::string text = "This is a letter, not a picture.\n";
   std::vector<std::uint8_t> bmp = fixtures::EncodeBmp(PictureFor(BmpForm::Rgb24, 8, 8), BmpForm::Rgb24, false);
@@ -273,20 +275,27 @@ TEST(LoadPicture, BadFilesSayWhichFileAndWhy) {
   std::vector<std::uint8_t> zeroHeight = bmp;
   zeroHeight[22] = zeroHeight[23] = zeroHeight[24] = zeroHeight[25] = 0;
   const Case cases[] = {
-      {"empty.jpg", {}, "is empty (0 bytes)"},
-      {"letter.jpg", {text.begin(), text.end()}, "not a picture"},
-      {"scan.tif", tiff, "unsupported picture format (TIFF)"},
-      {"header-cut.bmp", {bmp.begin(), bmp.begin() + 20}, "corrupt or truncated BMP"},
-      {"random.bmp", std::vector<std::uint8_t>(500, 0x5C), "not a picture"},
-      {"negative-width.bmp", negativeWidth, "corrupt BMP picture (its header gives a size of -2147483647x8"},
-      {"zero-height.bmp", zeroHeight, "corrupt BMP picture (its header gives a size of 8x0"},
+      {"empty.jpg", {}, "is empty (0 bytes)", Kind::Empty},
+      {"letter.jpg", {text.begin(), text.end()}, "not a picture", Kind::NotAPicture},
+      {"scan.tif", tiff, "unsupported picture format (TIFF)", Kind::Unsupported},
+      {"header-cut.bmp", {bmp.begin(), bmp.begin() + 20}, "corrupt or truncated BMP", Kind::Corrupt},
+      {"random.bmp", std::vector<std::uint8_t>(500, 0x5C), "not a picture", Kind::NotAPicture},
+      {"negative-width.bmp", negativeWidth, "corrupt BMP picture (its header gives a size of -2147483647x8", Kind::Corrupt},
+      {"zero-height.bmp", zeroHeight, "corrupt BMP picture (its header gives a size of 8x0", Kind::Corrupt},
   };
   for (const Case& c : cases) {
     const std::string path = dir.File(c.name);
     fixtures::WriteFile(path, c.bytes);
-    const std::string message = LoadError(path);
-    EXPECT_NE(message.find(path), std::string::npos) << message;
-    EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
+    try {
+      LoadPicture(path);
+      ADD_FAILURE() << c.name << " loaded";
+    } catch (const PictureLoadError& e) {
+      const std::string message = e.what();
+      EXPECT_NE(message.find(path), std::string::npos) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << c.name << ": " << message;
+      EXPECT_EQ(e.kind(), c.kind) << c.name;
+      EXPECT_EQ(e.path(), path);
+    }
   }
   EXPECT_NE(LoadError(dir.File("nothing here.bmp")).find("no such file"), std::string::npos);
   EXPECT_NE(LoadError(dir.File("nothing/here.bmp")).find("no such file"), std::string::npos);

@@ -176,7 +176,11 @@ TEST_F(FrmTestCommands, CancelledOrFailedFirstLoadChangesNothing) {
 
   const QString missing = files.Path(QStringLiteral("没有这个文件.jpg"));
   const QString notAPicture = files.Text(QStringLiteral("notes.bmp"), "just some text\n");
-  for (const QString& path : {missing, notAPicture}) {
+  const std::pair<QString, QString> cases[] = {
+      {missing, QStringLiteral("原因：文件不存在。\n详细信息：") + missing + ": no such file"},
+      {notAPicture, QStringLiteral("原因：文件不是图像。\n详细信息：") + notAPicture + ": not a picture"},
+  };
+  for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path.toStdString());
     errors.clear();
     Open(path);
@@ -184,7 +188,7 @@ TEST_F(FrmTestCommands, CancelledOrFailedFirstLoadChangesNothing) {
     EXPECT_EQ(errors[0].title, QStringLiteral("选择图像"));
     EXPECT_TRUE(errors[0].text.startsWith(QStringLiteral("载入图像文件“") + path + "”失败"))
         << errors[0].text.toStdString();
-    EXPECT_TRUE(errors[0].text.contains(QStringLiteral("原因：")));
+    EXPECT_TRUE(errors[0].text.contains(reason)) << errors[0].text.toStdString();
     EXPECT_TRUE(state() == before);
   }
 }
@@ -207,6 +211,31 @@ TEST_F(FrmTestCommands, FailedSecondLoadLeavesPicAndBufferOnTheNewPicture) {
   EXPECT_EQ(form->PicS->Picture(), sampleS);
 }
 
+TEST_F(FrmTestCommands, ImportThatCannotMakeTheBufferIsReported) {
+  const auto sampleS = form->PicS->Picture();
+  const QString path = files.Bmp(QStringLiteral("big.bmp"), 300, 200);
+  const std::size_t limit = platform::BitmapAllocationLimit();
+  // Once Pic shows the picture, while the window yields: less than the 180,000 bytes of a 300 x 200
+  // buffer.
+  beforeAnswer = [] {
+    QMetaObject::invokeMethod(
+        qApp, [] { platform::SetBitmapAllocationLimit(100000); }, Qt::QueuedConnection);
+  };
+  Open(path);
+  platform::SetBitmapAllocationLimit(limit);
+
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].text.startsWith(QStringLiteral("把图像“") + path + QStringLiteral("”导入图像缓冲区失败")))
+      << errors[0].text.toStdString();
+  EXPECT_TRUE(errors[0].text.contains(QStringLiteral("无法为 300×200 像素的图像建立图像缓冲区")))
+      << errors[0].text.toStdString();
+  // The steps before the import stay done; the second load was not reached.
+  EXPECT_EQ(form->Pic->ScaleWidth(), 300.0f);
+  EXPECT_EQ(form->Pic->Left(), (form->Container->ScaleWidth() - 300) / 2);
+  EXPECT_EQ(form->Image()->Width(), 0);
+  EXPECT_EQ(form->PicS->Picture(), sampleS);
+}
+
 TEST_F(FrmTestCommands, FailedEnhancementLeavesTitleAndSurfaceAlone) {
   // A blue channel whose maximum is 1 cannot be normalised: the enhancement stops with an error.
   Open(files.PlainBmp(QStringLiteral("dark-blue.bmp"), 40, 30, QColor(90, 60, 1)));
@@ -218,6 +247,8 @@ TEST_F(FrmTestCommands, FailedEnhancementLeavesTitleAndSurfaceAlone) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].title, QStringLiteral("MSRCR图像增强"));
   EXPECT_TRUE(errors[0].text.startsWith(QStringLiteral("MSRCR图像增强计算（迭代次数 8）失败")))
+      << errors[0].text.toStdString();
+  EXPECT_TRUE(errors[0].text.contains(QStringLiteral("原因：计算中数值溢出。\n详细信息：overflow: ")))
       << errors[0].text.toStdString();
   EXPECT_EQ(form->Caption(), kStartTitle);
   EXPECT_EQ(SurfaceBytes(), surface);
