@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryFile>
 
@@ -16,7 +17,8 @@ std::shared_ptr<platform::StdPicture> LoadSamplePicture() {
   }
   const QByteArray bytes = resource.readAll();
 
-  QTemporaryFile file(QStringLiteral("retinex-sample-XXXXXX.jpg"));
+  // In the system's temporary directory: the current directory may be anywhere, unwritable too.
+  QTemporaryFile file(QDir::tempPath() + QStringLiteral("/retinex-sample-XXXXXX.jpg"));
   if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) {
     throw std::runtime_error("the sample picture could not be written to a temporary file: " +
                              file.errorString().toStdString());
