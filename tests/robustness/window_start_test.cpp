@@ -33,7 +33,7 @@ class InRemovedDirectory {
   std::filesystem::path previous_;
 };
 
-TEST(WindowStart, DISABLED_ShowsTheSampleWhenTheCurrentDirectoryCannotBeWritten) {
+TEST(WindowStart, ShowsTheSampleWhenTheCurrentDirectoryCannotBeWritten) {
   fixtures::TempDir dir;
   std::vector<QString> errors;
   ui::FrmTestServices services;
