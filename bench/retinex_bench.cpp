@@ -1,12 +1,63 @@
-// Frankle_Mccann_Retinex on deterministic pictures: the 597x388 size of the sample and a
-// 4000x3000 photo, at 8 and 32 iterations. Reports milliseconds and megapixels per second.
+// Frankle_Mccann_Retinex, plain and fast engines side by side, on deterministic pictures: the
+// 597x388 size of the sample and a 4000x3000 photo, at 8 and 32 iterations. Reports milliseconds,
+// megapixels per second and the working memory of one call in bytes per pixel, and at the end the
+// speed-up of the fast engine over the plain one for every size run with both.
+//
+// Working memory is measured, not computed: this program replaces the global operator new and
+// delete with counting versions (the size malloc really handed out), and a call's working memory
+// is the peak of the bytes held during the call minus the bytes held when it started, so the
+// picture's own buffers are not counted. Memory the OpenMP runtime takes for its threads is not
+// seen (it does not go through operator new).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <new>
 #include <random>
-#include <stdexcept>
+#include <string>
 
 #include "image/cimage.h"
+#include "retinex/fast_enhancement.h"
+#include "retinex/fast_row_kernels.h"
+
+namespace {
+
+std::atomic<std::int64_t> g_heldBytes{0};
+std::atomic<std::int64_t> g_peakBytes{0};
+
+void* CountedAllocate(std::size_t size) {
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) return nullptr;
+  const auto held = g_heldBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
+                    static_cast<std::int64_t>(malloc_usable_size(p));
+  std::int64_t peak = g_peakBytes.load();
+  while (held > peak && !g_peakBytes.compare_exchange_weak(peak, held)) {
+  }
+  return p;
+}
+
+void CountedFree(void* p) {
+  if (p == nullptr) return;
+  g_heldBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
+  std::free(p);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  void* p = CountedAllocate(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size); }
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
 
 namespace {
 
@@ -27,10 +78,8 @@ void FillPicture(retinex::Cimage& image) {
   }
 }
 
-void BM_FrankleMccannRetinex(benchmark::State& state) {
-  const auto width = static_cast<std::int32_t>(state.range(0));
-  const auto height = static_cast<std::int32_t>(state.range(1));
-  const auto iterations = static_cast<std::int32_t>(state.range(2));
+void BM_FrankleMccannRetinex(benchmark::State& state, retinex::RetinexEngine engine,
+                             std::int32_t width, std::int32_t height, std::int32_t iterations) {
   retinex::Cimage original;
   retinex::Cimage work;
   if (!original.CreateNewImage(width, height) || !work.CreateNewImage(width, height)) {
@@ -38,25 +87,79 @@ void BM_FrankleMccannRetinex(benchmark::State& state) {
     return;
   }
   FillPicture(original);
+  std::int64_t workingBytes = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::copy(original.PixelBytes().begin(), original.PixelBytes().end(), work.PixelBytes().begin());
+    const std::int64_t before = g_heldBytes.load();
+    g_peakBytes.store(before);
     state.ResumeTiming();
-    benchmark::DoNotOptimize(work.Frankle_Mccann_Retinex(iterations));
+    benchmark::DoNotOptimize(work.Frankle_Mccann_Retinex(iterations, engine));
+    workingBytes = std::max(workingBytes, g_peakBytes.load() - before);
   }
   const double pixels = static_cast<double>(width) * height;
   state.counters["MPix/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["work_B/px"] = static_cast<double>(workingBytes) / pixels;
 }
 
-BENCHMARK(BM_FrankleMccannRetinex)
-    ->Name("FrankleMccannRetinex/597x388/8")->Args({597, 388, 8})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FrankleMccannRetinex)
-    ->Name("FrankleMccannRetinex/597x388/32")->Args({597, 388, 32})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_FrankleMccannRetinex)
-    ->Name("FrankleMccannRetinex/4000x3000/8")->Args({4000, 3000, 8})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-BENCHMARK(BM_FrankleMccannRetinex)
-    ->Name("FrankleMccannRetinex/4000x3000/32")->Args({4000, 3000, 32})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+void Register(const char* engineName, retinex::RetinexEngine engine, std::int32_t width,
+              std::int32_t height, std::int32_t iterations, bool once) {
+  const std::string name = std::string(engineName) + "/" + std::to_string(width) + "x" +
+                           std::to_string(height) + "/" + std::to_string(iterations);
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_FrankleMccannRetinex, engine, width,
+                                         height, iterations)
+                ->Unit(benchmark::kMillisecond)
+                ->UseRealTime();
+  if (once) b->Iterations(1);
+}
+
+// The console output, plus the plain-to-fast ratios once every benchmark has run.
+class SideBySideReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      // "Engine/WxH/iterations/real_time": the ratio pairs the engines of one size.
+      const auto slash = name.find('/');
+      const auto suffix = name.rfind("/real_time");
+      times_[name.substr(slash + 1, suffix - slash - 1)][name.substr(0, slash)] =
+          run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    for (const auto& [size, engines] : times_) {
+      const auto plain = engines.find("Plain");
+      const auto fast = engines.find("Fast");
+      if (plain == engines.end() || fast == engines.end()) continue;
+      std::printf("speed-up %-16s plain %10.2f ms  fast %8.2f ms  ratio %6.2fx\n", size.c_str(),
+                  plain->second, fast->second, plain->second / fast->second);
+    }
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> times_;
+};
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  using retinex::RetinexEngine;
+  for (auto [w, h] : {std::pair<int, int>{597, 388}, std::pair<int, int>{4000, 3000}}) {
+    for (int iterations : {8, 32}) {
+      const bool large = w > 1000;
+      Register("Plain", RetinexEngine::Plain, w, h, iterations, large);
+      Register("Fast", RetinexEngine::Fast, w, h, iterations, false);
+    }
+  }
+  benchmark::AddCustomContext("fast_kernels", retinex::fast::KernelTargetName());
+  benchmark::AddCustomContext("fast_threads", std::to_string(retinex::fast::DefaultThreadCount()));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SideBySideReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,201 @@
+#include "retinex/fast_enhancement.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "image/errors.h"
+#include "retinex/back_transform_thresholds.h"
+#include "retinex/fast_propagation.h"
+#include "retinex/fast_row_kernels.h"
+#include "retinex/starting_shift.h"
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace retinex::fast {
+namespace {
+
+int ThisThread() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
+
+// The largest byte of each channel, as ChannelMaxima finds it, with the rows shared out.
+std::array<std::uint8_t, 3> ParallelChannelMaxima(const PixelBuffer& buffer, int threads) {
+  int blue = 0, green = 0, red = 0;
+  const std::int64_t rowBytes = std::int64_t{buffer.width} * 3;
+#pragma omp parallel for num_threads(threads) schedule(static) reduction(max : blue, green, red)
+  for (std::int64_t y = 0; y < buffer.height; ++y) {
+    const std::uint8_t* row = buffer.Row(y);
+    // Sixteen pixels at a time in 48 lanes the compiler can vectorise; lane j holds channel j % 3.
+    std::array<std::uint8_t, 48> lanes{};
+    std::int64_t i = 0;
+    for (; i + 48 <= rowBytes; i += 48) {
+      for (int j = 0; j < 48; ++j) lanes[j] = std::max(lanes[j], row[i + j]);
+    }
+    std::array<int, 3> maxima{0, 0, 0};
+    for (int j = 0; j < 48; ++j) maxima[j % 3] = std::max<int>(maxima[j % 3], lanes[j]);
+    for (; i < rowBytes; ++i) maxima[i % 3] = std::max<int>(maxima[i % 3], row[i]);
+    blue = std::max(blue, maxima[0]);
+    green = std::max(green, maxima[1]);
+    red = std::max(red, maxima[2]);
+  }
+  return {static_cast<std::uint8_t>(blue), static_cast<std::uint8_t>(green),
+          static_cast<std::uint8_t>(red)};
+}
+
+template <typename T>
+std::unique_ptr<T[]> Uninitialised(std::size_t count) {
+  return std::make_unique_for_overwrite<T[]>(count);
+}
+
+}  // namespace
+
+int DefaultThreadCount() {
+#ifdef _OPENMP
+  return omp_get_max_threads();
+#else
+  return 1;
+#endif
+}
+
+void EstimatesToBytes(const float* estimates, std::size_t count, std::uint8_t* bytes,
+                      std::size_t& firstFailing) {
+  const ByteThresholds& thresholds = BackTransformThresholds();
+  constexpr std::int64_t kBlock = 16384;
+  const std::int64_t blocks = (static_cast<std::int64_t>(count) + kBlock - 1) / kBlock;
+#pragma omp for schedule(static)
+  for (std::int64_t block = 0; block < blocks; ++block) {
+    const auto start = static_cast<std::size_t>(block * kBlock);
+    const std::size_t length = std::min<std::size_t>(kBlock, count - start);
+    const std::size_t failing = BytesOfEstimates(estimates + start, length, bytes + start, thresholds);
+    if (failing < length) {
+#pragma omp critical(retinex_first_failing_estimate)
+      firstFailing = std::min(firstFailing, start + failing);
+    }
+  }
+}
+
+void WriteBack(const PixelBuffer& buffer, const ChannelBytes (&channels)[3], int threads) {
+  const std::int64_t width = std::max(buffer.width, 0);
+  const std::int64_t height = std::max(buffer.height, 0);
+  const auto count = static_cast<std::size_t>(width * height);
+  // The first failing byte position, pixel by pixel and blue, green, red within a pixel.
+  std::size_t stop = 3 * count;
+  int failingChannel = -1;
+  for (int c = 0; c < 3; ++c) {
+    if (channels[c].firstFailing < count && 3 * channels[c].firstFailing + c < stop) {
+      stop = 3 * channels[c].firstFailing + c;
+      failingChannel = c;
+    }
+  }
+  const std::uint8_t* blue = channels[0].bytes;
+  const std::uint8_t* green = channels[1].bytes;
+  const std::uint8_t* red = channels[2].bytes;
+#pragma omp parallel for num_threads(std::max(threads, 1)) schedule(static)
+  for (std::int64_t y = 0; y < height; ++y) {
+    const auto rowStart = static_cast<std::size_t>(y * width * 3);
+    if (rowStart >= stop) continue;
+    const std::size_t written = std::min(static_cast<std::size_t>(width * 3), stop - rowStart);
+    std::uint8_t* row = buffer.Row(y);
+    const auto pixel = static_cast<std::size_t>(y * width);
+    const std::size_t wholePixels = written / 3;
+    for (std::size_t x = 0; x < wholePixels; ++x) {
+      row[3 * x] = blue[pixel + x];
+      row[3 * x + 1] = green[pixel + x];
+      row[3 * x + 2] = red[pixel + x];
+    }
+    for (std::size_t j = 3 * wholePixels; j < written; ++j) row[j] = channels[j % 3].bytes[pixel + j / 3];
+  }
+  if (failingChannel >= 0) {
+    const ChannelBytes& failing = channels[failingChannel];
+    const auto x = static_cast<std::int64_t>(failing.firstFailing % static_cast<std::size_t>(width));
+    const auto y = static_cast<std::int64_t>(failing.firstFailing / static_cast<std::size_t>(width));
+    BackTransformByte(failing.failingValue, x, y, failingChannel);  // raises the plain error
+    throw std::logic_error("the back transform's thresholds disagree with its exponential");
+  }
+}
+
+void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
+  threads = std::clamp(threads, 1, 1024);
+  const std::int32_t width = std::max(buffer.width, 0);
+  const std::int32_t height = std::max(buffer.height, 0);
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+
+  // The working arrays: one channel's plane and estimates, and the bytes of all three channels.
+  std::unique_ptr<float[]> plane, estimates;
+  std::unique_ptr<std::uint8_t[]> bytes[3];
+  try {
+    plane = Uninitialised<float>(count);
+    estimates = Uninitialised<float>(count);
+    for (auto& channel : bytes) channel = Uninitialised<std::uint8_t>(count);
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemoryError("not enough memory for the working arrays of the enhancement of a " +
+                           std::to_string(width) + "x" + std::to_string(height) + " picture (" +
+                           std::to_string(11 * count) + " bytes)");
+  }
+
+  const std::array<std::uint8_t, 3> maxima = ParallelChannelMaxima(buffer, threads);
+  // A table entry that does not fit single precision stops the call here, before any pixel is
+  // written, as does a picture too large for a 16-bit starting shift.
+  std::array<LookupTable, 3> tables;
+  for (int c = 0; c < 3; ++c) tables[c] = LogLookupTable(maxima[c], c);
+  const std::int32_t startingShift = StartingShift(std::min(width, height));
+
+  PropagationPlan plan;
+  std::unique_ptr<float[]> halos, scratch;
+  std::unique_ptr<double[]> planeRows;
+  try {
+    plan = PlanPropagation(width, height, Iteration, startingShift, threads);
+    halos = Uninitialised<float>(plan.haloFloats);
+    scratch = Uninitialised<float>(plan.scratchFloatsPerThread * static_cast<std::size_t>(threads));
+    planeRows = Uninitialised<double>(plan.scratchDoublesPerThread * static_cast<std::size_t>(threads));
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemoryError("not enough memory for the rows in flight of the enhancement of a " +
+                           std::to_string(width) + "x" + std::to_string(height) + " picture");
+  }
+  BackTransformThresholds();  // built once, before any thread needs it
+
+  ChannelBytes channels[3];
+  std::size_t firstFailing[3] = {count, count, count};
+#pragma omp parallel num_threads(threads)
+  {
+    const auto thread = static_cast<std::size_t>(ThisThread());
+    float* threadScratch = scratch.get() + thread * plan.scratchFloatsPerThread;
+    double* threadPlaneRows = planeRows.get() + thread * plan.scratchDoublesPerThread;
+    for (int c = 0; c < 3; ++c) {
+      // Forward transform: the table value of every byte, and every estimate at 1.
+      const LookupTable& table = tables[c];
+#pragma omp for schedule(static)
+      for (std::int64_t y = 0; y < height; ++y) {
+        const std::uint8_t* row = buffer.Row(y);
+        float* planeRow = plane.get() + y * width;
+        float* estimatesRow = estimates.get() + y * width;
+        for (std::int64_t x = 0; x < width; ++x) {
+          planeRow[x] = table[row[3 * x + c]];
+          estimatesRow[x] = 1.0f;
+        }
+      }
+      PropagateChannel(plan, plane.get(), estimates.get(), halos.get(), threadScratch,
+                       threadPlaneRows);
+      EstimatesToBytes(estimates.get(), count, bytes[c].get(), firstFailing[c]);
+#pragma omp single
+      {
+        channels[c].bytes = bytes[c].get();
+        channels[c].firstFailing = firstFailing[c];
+        if (firstFailing[c] < count) channels[c].failingValue = estimates[firstFailing[c]];
+      }
+    }
+  }
+  WriteBack(buffer, channels, threads);
+}
+
+}  // namespace retinex::fast

@@ -1,0 +1,50 @@
+#pragma once
+// The fast enhancement: the same bytes as the plain formulation (maxima, lookup tables, forward
+// transform, multi-scale propagation, back transform), computed with vector kernels on every core,
+// one channel at a time.
+//
+// Working memory, beyond the picture's own buffer: the channel being propagated (its plane and its
+// estimates, 4 + 4 bytes per pixel), the finished bytes of all three channels (3 bytes per pixel,
+// written into the buffer only at the end), and per thread a few rows in flight: 11 bytes per pixel
+// and a little. Threads exist only inside the call; it returns when everything is done.
+//
+// Errors are those of the plain formulation, in the same order: OutOfMemoryError for the working
+// memory, OverflowError for a lookup table entry (a channel whose maximum is 1), for the starting
+// shift, and for a value the back transform cannot convert. After the last, the bytes before the
+// failing one (pixel by pixel, blue before green before red) hold their new values and every later
+// byte its old one, and the message is the plain one.
+#include <cstddef>
+#include <cstdint>
+
+#include "retinex/enhancement_steps.h"
+
+namespace retinex::fast {
+
+// OpenMP's default team size (OMP_NUM_THREADS, else the number of cores); 1 without OpenMP.
+int DefaultThreadCount();
+
+// Enhances the buffer in place with `threads` threads (at least one is used).
+void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads);
+
+// The two halves of the back transform, which Enhance runs for every channel and then once.
+//
+// EstimatesToBytes: bytes[i] is the byte of estimates[i] for every i before the first value that
+// fails; `firstFailing` (shared by the threads, `count` on entry) becomes that index, or stays
+// `count`. Shares its work among the threads of the enclosing OpenMP parallel region, whose every
+// thread must call it, or runs alone outside any region.
+void EstimatesToBytes(const float* estimates, std::size_t count, std::uint8_t* bytes,
+                      std::size_t& firstFailing);
+
+// The outcome of one channel's back transform.
+struct ChannelBytes {
+  const std::uint8_t* bytes = nullptr;  // width * height, row-major
+  std::size_t firstFailing = 0;         // index of the first failing value, or width * height
+  float failingValue = 0.0f;            // that value, for the message
+};
+
+// Writes the channels' bytes into the buffer up to the first failure in pixel order (blue before
+// green before red), leaves every later byte as it is, and then raises the plain back transform's
+// OverflowError for that value, if there is one.
+void WriteBack(const PixelBuffer& buffer, const ChannelBytes (&channels)[3], int threads);
+
+}  // namespace retinex::fast

@@ -1,0 +1,235 @@
+#include "retinex/fast_propagation.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "retinex/fast_row_kernels.h"
+
+namespace retinex::fast {
+namespace {
+
+// A sweep keeps per level about five rows of floats in flight (three ring rows of estimates and a
+// plane row widened to double); this budget keeps them in a core's second-level cache.
+constexpr std::size_t kSweepBudgetBytes = 512 * 1024;
+constexpr std::int32_t kMaxLevels = 16;
+
+std::int32_t LevelsForWidth(std::int32_t width) {
+  const std::size_t rowBytes = static_cast<std::size_t>(std::max(width, 1)) * sizeof(float);
+  const std::size_t levels = kSweepBudgetBytes / (5 * rowBytes);
+  return static_cast<std::int32_t>(std::clamp<std::size_t>(levels, 2, kMaxLevels));
+}
+
+std::int32_t Magnitude(std::int32_t shift) { return shift < 0 ? -shift : shift; }
+
+// The rows of one class in chain order: chain row k is picture row first + k * step. The vertical
+// partner of chain row k is chain row k - 1, for either sign of the shift.
+struct Chain {
+  std::int64_t first = 0;
+  std::int64_t step = 0;
+  std::int64_t length = 0;
+};
+
+Chain ChainOfClass(std::int32_t shift, std::int32_t height, std::int32_t rowClass) {
+  const std::int64_t distance = Magnitude(shift);
+  Chain chain;
+  chain.length = (std::int64_t{height} - 1 - rowClass) / distance + 1;
+  if (shift > 0) {  // partner above: top row first
+    chain.first = rowClass;
+    chain.step = distance;
+  } else {  // partner below: bottom row first
+    chain.first = rowClass + (chain.length - 1) * distance;
+    chain.step = -distance;
+  }
+  return chain;
+}
+
+// The number of pairs of passes in sweep `sweep` of a scale: the scale's pairs shared out as evenly
+// as possible over the fewest sweeps of at most `levelsCap` pairs.
+std::int32_t SweepCount(std::int32_t iteration, std::int32_t levelsCap) {
+  return iteration <= 0 ? 0 : (iteration - 1) / levelsCap + 1;
+}
+std::int32_t LevelsOfSweep(std::int32_t iteration, std::int32_t sweeps, std::int32_t sweep) {
+  return iteration / sweeps + (sweep < iteration % sweeps ? 1 : 0);
+}
+
+// One piece [a, b) of one chain through `levels` pairs of passes at once.
+class PieceSweep {
+ public:
+  PieceSweep(const PropagationPlan& plan, std::int32_t shift, std::int32_t levels, Chain chain,
+             std::int64_t a, std::int64_t b, const float* plane, float* estimates,
+             const float* halo, float* scratch, double* planeRows)
+      : width_(plan.width),
+        shift_(shift),
+        levels_(levels),
+        chain_(chain),
+        a_(a),
+        b_(b),
+        haloRows_(std::min<std::int64_t>(levels, a)),
+        plane_(plane),
+        estimates_(estimates),
+        halo_(halo),
+        afterVertical_(scratch),
+        rings_(scratch + width_),
+        planeRows_(planeRows) {}
+
+  void Run() {
+    // Level i (the estimates after i pairs) is computed for chain rows [FirstRow(i), b), row k at
+    // step k + i - 1: it needs level i - 1 of rows k and k - 1, computed at the two steps before.
+    // Levels go in increasing order within a step, so each ring of three rows is read for the
+    // last time before it is overwritten, and the top level overwrites a row of the estimates only
+    // after level 1 has read it for the last time (with two levels or more).
+    //
+    // The plane rows are widened to double when they enter (row k at step k) and kept in a ring of
+    // levels + 1 rows: row k is used last at step k + levels, as the partner of row k + 1.
+    const std::int64_t lastStep = b_ + levels_ - 1;
+    if (FirstRow(1) >= 1) WidenPlaneRow(FirstRow(1) - 1);
+    for (std::int64_t step = FirstRow(1); step < lastStep; ++step) {
+      if (step < b_) WidenPlaneRow(step);
+      for (std::int32_t level = 1; level <= levels_; ++level) {
+        const std::int64_t k = step - (level - 1);
+        if (k < FirstRow(level) || k >= b_) continue;
+        const bool hasPartner = k >= 1;
+        float* out = (level == levels_ && levels_ >= 2) ? EstimatesRow(k) : RingRow(level, k);
+        UpdateRowPair(out, hasPartner ? Level(level - 1, k - 1) : nullptr, Level(level - 1, k),
+                      PlaneRow(k), hasPartner ? PlaneRow(k - 1) : nullptr, afterVertical_, width_,
+                      shift_);
+      }
+      // With a single level the result goes through the ring and lands one step later, once the
+      // next row has read the old estimates of this one as its partner.
+      if (levels_ == 1 && step - 1 >= a_) CopyRow(EstimatesRow(step - 1), RingRow(1, step - 1));
+    }
+    if (levels_ == 1 && b_ - 1 >= a_) CopyRow(EstimatesRow(b_ - 1), RingRow(1, b_ - 1));
+  }
+
+ private:
+  std::int64_t FirstRow(std::int32_t level) const {
+    return std::max<std::int64_t>(0, a_ - levels_ + level);
+  }
+  std::int64_t PictureRow(std::int64_t k) const { return chain_.first + k * chain_.step; }
+  float* EstimatesRow(std::int64_t k) const { return estimates_ + PictureRow(k) * width_; }
+  const double* PlaneRow(std::int64_t k) const { return planeRows_ + (k % (levels_ + 1)) * width_; }
+  void WidenPlaneRow(std::int64_t k) const {
+    WidenRow(planeRows_ + (k % (levels_ + 1)) * width_, plane_ + PictureRow(k) * width_,
+             static_cast<std::size_t>(width_));
+  }
+  float* RingRow(std::int32_t level, std::int64_t k) const {
+    return rings_ + ((std::int64_t{level} - 1) * 3 + k % 3) * width_;
+  }
+  // Chain row k after `level` pairs; level 0 is the estimates before the sweep, from the halo for
+  // rows above the piece.
+  const float* Level(std::int32_t level, std::int64_t k) const {
+    if (level > 0) return RingRow(level, k);
+    if (k >= a_) return EstimatesRow(k);
+    return halo_ + (k - (a_ - haloRows_)) * width_;
+  }
+  void CopyRow(float* to, const float* from) const {
+    std::memcpy(to, from, static_cast<std::size_t>(width_) * sizeof(float));
+  }
+
+  std::int64_t width_;
+  std::int32_t shift_;
+  std::int32_t levels_;
+  Chain chain_;
+  std::int64_t a_, b_;
+  std::int64_t haloRows_;
+  const float* plane_;
+  float* estimates_;
+  const float* halo_;
+  float* afterVertical_;
+  float* rings_;
+  double* planeRows_;
+};
+
+}  // namespace
+
+PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::int32_t iteration,
+                                std::int32_t startingShift, int threads) {
+  PropagationPlan plan;
+  plan.width = width;
+  plan.height = height;
+  plan.iteration = iteration;
+  if (width <= 0 || height <= 0) return plan;
+  const std::int32_t widthLevels = LevelsForWidth(width);
+  std::int32_t mostLevels = 1;
+  for (std::int32_t shift = startingShift; shift != 0; shift = -(shift / 2)) {
+    PropagationScale scale;
+    scale.shift = shift;
+    scale.classes = std::min(Magnitude(shift), height);
+    const std::int32_t chainLength = (height - 1) / Magnitude(shift) + 1;
+    scale.levelsCap = widthLevels;
+    // Enough pieces for every thread to have two; a long chain is cut, and its pieces then sweep
+    // fewer levels at a time, so that the recomputed halo costs little beside the piece itself.
+    const std::int32_t wanted = threads > 1 ? 2 * threads : 1;
+    if (scale.classes < wanted) {
+      const std::int32_t pieces = (wanted + scale.classes - 1) / scale.classes;
+      scale.piecesPerChain = std::clamp(chainLength / 16, 1, pieces);
+      if (scale.piecesPerChain > 1) {
+        scale.levelsCap = std::clamp(chainLength / (8 * scale.piecesPerChain), 2, widthLevels);
+      }
+    }
+    const std::int32_t levels = std::min(scale.levelsCap, std::max(iteration, 1));
+    mostLevels = std::max(mostLevels, levels);
+    if (scale.piecesPerChain > 1) {
+      const std::size_t pieces = static_cast<std::size_t>(scale.classes) * scale.piecesPerChain;
+      plan.haloFloats = std::max(plan.haloFloats,
+                                 pieces * static_cast<std::size_t>(levels) * width);
+    }
+    plan.scales.push_back(scale);
+  }
+  plan.scratchFloatsPerThread =
+      static_cast<std::size_t>(width) * (1 + 3 * static_cast<std::size_t>(std::max(mostLevels - 1, 1)));
+  plan.scratchDoublesPerThread = static_cast<std::size_t>(width) * (static_cast<std::size_t>(mostLevels) + 1);
+  return plan;
+}
+
+void PropagateChannel(const PropagationPlan& plan, const float* plane, float* estimates,
+                      float* halos, float* threadScratch, double* threadPlaneRows) {
+  const std::int64_t width = plan.width;
+  for (const PropagationScale& scale : plan.scales) {
+    const std::int32_t sweeps = SweepCount(plan.iteration, scale.levelsCap);
+    const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
+    for (std::int32_t sweep = 0; sweep < sweeps; ++sweep) {
+      const std::int32_t levels = LevelsOfSweep(plan.iteration, sweeps, sweep);
+      const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
+        const auto rowClass = static_cast<std::int32_t>(unit / scale.piecesPerChain);
+        const std::int64_t piece = unit % scale.piecesPerChain;
+        chain = ChainOfClass(scale.shift, plan.height, rowClass);
+        a = piece * chain.length / scale.piecesPerChain;
+        b = (piece + 1) * chain.length / scale.piecesPerChain;
+      };
+      // Pieces that start a chain need no halo; a whole chain per unit, none at all.
+      float* const sweepHalos = scale.piecesPerChain > 1 ? halos : nullptr;
+      const auto haloOf = [&](std::int64_t unit) {
+        return sweepHalos == nullptr ? nullptr : sweepHalos + unit * levels * width;
+      };
+      if (scale.piecesPerChain > 1) {
+        // Every halo is copied before any piece writes estimates.
+#pragma omp for schedule(static)
+        for (std::int64_t unit = 0; unit < pieces; ++unit) {
+          Chain chain;
+          std::int64_t a, b;
+          pieceOf(unit, chain, a, b);
+          const std::int64_t haloRows = std::min<std::int64_t>(levels, a);
+          float* halo = haloOf(unit);
+          for (std::int64_t j = 0; j < haloRows; ++j) {
+            const std::int64_t row = chain.first + (a - haloRows + j) * chain.step;
+            std::memcpy(halo + j * width, estimates + row * width,
+                        static_cast<std::size_t>(width) * sizeof(float));
+          }
+        }
+      }
+#pragma omp for schedule(dynamic, 1)
+      for (std::int64_t unit = 0; unit < pieces; ++unit) {
+        Chain chain;
+        std::int64_t a, b;
+        pieceOf(unit, chain, a, b);
+        if (a >= b) continue;
+        PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates, haloOf(unit),
+                   threadScratch, threadPlaneRows)
+            .Run();
+      }
+    }
+  }
+}
+
+}  // namespace retinex::fast

@@ -1,0 +1,59 @@
+#pragma once
+// The multi-scale propagation of one channel, arranged to run fast while computing exactly the
+// values of the plain passes.
+//
+// The structure it exploits: at one scale every pass compares a pixel with one at distance |shift|
+// in its column (vertical pass) or its row (horizontal pass). Rows whose indices differ by a
+// multiple of |shift| therefore only ever meet each other during that scale: the rows fall into
+// |shift| independent classes (r, r + |shift|, r + 2|shift|, ...), each a chain in which a row's
+// vertical partner is the previous row of the chain. And a row's new estimate after a pair of
+// passes (vertical, then horizontal) depends only on its own and the previous chain row's
+// estimates before the pair.
+//
+// So each chain is swept once for several pairs at a time, as a wavefront: row k at pair i right
+// after row k + 1 at pair i - 1. The rows in flight stay in the cache, the picture is read from
+// memory once per `levels` pairs instead of twice per pair, each new estimate is written straight
+// from the old ones (no block copy, no separate comparison and averaging sweeps), and the chains,
+// or pieces of long chains, are shared out between the threads. A piece that does not start a
+// chain first recomputes, from the estimates as they were before the sweep, the `levels` rows
+// above it at the pairs it needs (a halo copied out before any thread writes), so no piece waits
+// for another.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace retinex::fast {
+
+// One scale of the propagation and how its work is cut.
+struct PropagationScale {
+  std::int32_t shift = 0;          // signed distance of the comparisons
+  std::int32_t classes = 0;        // independent chains of rows: min(|shift|, height)
+  std::int32_t piecesPerChain = 1; // each chain is cut into this many pieces
+  std::int32_t levelsCap = 1;      // at most this many pairs of passes per sweep
+};
+
+struct PropagationPlan {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t iteration = 0;  // pairs of passes at each scale; none when 0 or less
+  std::vector<PropagationScale> scales;
+  std::size_t haloFloats = 0;               // halo storage for every piece of the widest sweep
+  std::size_t scratchFloatsPerThread = 0;   // estimate rows in flight and one row of scratch
+  std::size_t scratchDoublesPerThread = 0;  // plane rows in flight, widened to double
+};
+
+// The scales from `startingShift` (shift, -shift/2, shift/4, ... down to 0) and the cut of each for
+// `threads` threads. Cuts never change results; they only share out the work.
+PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::int32_t iteration,
+                                std::int32_t startingShift, int threads);
+
+// Runs the whole propagation of one channel: `estimates` holds the starting estimates (all 1) on
+// entry and the channel's result on return; `plane` is only read. Must be called by every thread
+// of the enclosing OpenMP parallel region (the work is shared with work-sharing loops, which also
+// keep the scales in order), or outside any region. `halos` holds plan.haloFloats floats shared by
+// all threads; `threadScratch` and `threadPlaneRows` are the calling thread's own
+// plan.scratchFloatsPerThread floats and plan.scratchDoublesPerThread doubles.
+void PropagateChannel(const PropagationPlan& plan, const float* plane, float* estimates,
+                      float* halos, float* threadScratch, double* threadPlaneRows);
+
+}  // namespace retinex::fast
