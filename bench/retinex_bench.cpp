@@ -4,60 +4,23 @@
 // speed-up of the fast engine over the plain one for every size run with both.
 //
 // Working memory is measured, not computed: this program replaces the global operator new and
-// delete with counting versions (the size malloc really handed out), and a call's working memory
-// is the peak of the bytes held during the call minus the bytes held when it started, so the
-// picture's own buffers are not counted. Memory the OpenMP runtime takes for its threads is not
-// seen (it does not go through operator new).
+// delete with counting versions (support/counting_new.h: the sizes malloc really handed out), and
+// a call's working memory is the peak of the bytes held during the call minus the bytes held when
+// it started, so the picture's own buffers are not counted. Memory the OpenMP runtime takes for
+// its threads is not seen (it does not go through operator new).
 #include <benchmark/benchmark.h>
-#include <malloc.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
-#include <new>
 #include <random>
 #include <string>
 
 #include "image/cimage.h"
 #include "retinex/fast_enhancement.h"
 #include "retinex/fast_row_kernels.h"
-
-namespace {
-
-std::atomic<std::int64_t> g_heldBytes{0};
-std::atomic<std::int64_t> g_peakBytes{0};
-
-void* CountedAllocate(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (p == nullptr) return nullptr;
-  const auto held = g_heldBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p))) +
-                    static_cast<std::int64_t>(malloc_usable_size(p));
-  std::int64_t peak = g_peakBytes.load();
-  while (held > peak && !g_peakBytes.compare_exchange_weak(peak, held)) {
-  }
-  return p;
-}
-
-void CountedFree(void* p) {
-  if (p == nullptr) return;
-  g_heldBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)));
-  std::free(p);
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  void* p = CountedAllocate(size);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return CountedAllocate(size); }
-void operator delete(void* p) noexcept { CountedFree(p); }
-void operator delete(void* p, std::size_t) noexcept { CountedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { CountedFree(p); }
+#include "support/counting_new.h"
 
 namespace {
 
@@ -91,11 +54,10 @@ void BM_FrankleMccannRetinex(benchmark::State& state, retinex::RetinexEngine eng
   for (auto _ : state) {
     state.PauseTiming();
     std::copy(original.PixelBytes().begin(), original.PixelBytes().end(), work.PixelBytes().begin());
-    const std::int64_t before = g_heldBytes.load();
-    g_peakBytes.store(before);
+    const counting_new::WorkingMemoryProbe probe;
     state.ResumeTiming();
     benchmark::DoNotOptimize(work.Frankle_Mccann_Retinex(iterations, engine));
-    workingBytes = std::max(workingBytes, g_peakBytes.load() - before);
+    workingBytes = std::max(workingBytes, probe.PeakBytes());
   }
   const double pixels = static_cast<double>(width) * height;
   state.counters["MPix/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);

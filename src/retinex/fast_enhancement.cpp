@@ -12,6 +12,7 @@
 #include "retinex/fast_propagation.h"
 #include "retinex/fast_row_kernels.h"
 #include "retinex/starting_shift.h"
+#include "retinex/working_memory.h"
 
 #ifdef _OPENMP
 #include <omp.h>
@@ -52,11 +53,6 @@ std::array<std::uint8_t, 3> ParallelChannelMaxima(const PixelBuffer& buffer, int
           static_cast<std::uint8_t>(red)};
 }
 
-template <typename T>
-std::unique_ptr<T[]> Uninitialised(std::size_t count) {
-  return std::make_unique_for_overwrite<T[]>(count);
-}
-
 }  // namespace
 
 int DefaultThreadCount() {
@@ -65,6 +61,11 @@ int DefaultThreadCount() {
 #else
   return 1;
 #endif
+}
+
+int ThreadCountFor(std::int32_t width, std::int32_t height) {
+  const std::int64_t pixels = std::int64_t{std::max(width, 0)} * std::max(height, 0);
+  return static_cast<int>(std::clamp<std::int64_t>(pixels / 32768, 1, DefaultThreadCount()));
 }
 
 void EstimatesToBytes(const float* estimates, std::size_t count, std::uint8_t* bytes,
@@ -130,19 +131,6 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
   const std::int32_t height = std::max(buffer.height, 0);
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
-  // The working arrays: one channel's plane and estimates, and the bytes of all three channels.
-  std::unique_ptr<float[]> plane, estimates;
-  std::unique_ptr<std::uint8_t[]> bytes[3];
-  try {
-    plane = Uninitialised<float>(count);
-    estimates = Uninitialised<float>(count);
-    for (auto& channel : bytes) channel = Uninitialised<std::uint8_t>(count);
-  } catch (const std::bad_alloc&) {
-    throw OutOfMemoryError("not enough memory for the working arrays of the enhancement of a " +
-                           std::to_string(width) + "x" + std::to_string(height) + " picture (" +
-                           std::to_string(11 * count) + " bytes)");
-  }
-
   const std::array<std::uint8_t, 3> maxima = ParallelChannelMaxima(buffer, threads);
   // A table entry that does not fit single precision stops the call here, before any pixel is
   // written, as does a picture too large for a 16-bit starting shift.
@@ -150,18 +138,29 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
   for (int c = 0; c < 3; ++c) tables[c] = LogLookupTable(maxima[c], c);
   const std::int32_t startingShift = StartingShift(std::min(width, height));
 
+  // The working arrays, in one block: one channel's plane and estimates, the bytes of all three
+  // channels, the halos, and each thread's rows in flight.
+  std::unique_ptr<WorkingMemory> memory;
   PropagationPlan plan;
-  std::unique_ptr<float[]> halos, scratch;
-  std::unique_ptr<double[]> planeRows;
+  WorkingMemoryLayout layout;
+  std::size_t planeAt = 0, estimatesAt = 0, bytesAt[3] = {}, halosAt = 0, scratchAt = 0, rowsAt = 0;
   try {
     plan = PlanPropagation(width, height, Iteration, startingShift, threads);
-    halos = Uninitialised<float>(plan.haloFloats);
-    scratch = Uninitialised<float>(plan.scratchFloatsPerThread * static_cast<std::size_t>(threads));
-    planeRows = Uninitialised<double>(plan.scratchDoublesPerThread * static_cast<std::size_t>(threads));
+    planeAt = layout.Add<float>(count);
+    estimatesAt = layout.Add<float>(count);
+    for (auto& at : bytesAt) at = layout.Add<std::uint8_t>(count);
+    halosAt = layout.Add<float>(plan.haloFloats);
+    scratchAt = layout.Add<float>(plan.scratchFloatsPerThread * static_cast<std::size_t>(threads));
+    rowsAt = layout.Add<double>(plan.scratchDoublesPerThread * static_cast<std::size_t>(threads));
+    memory = std::make_unique<WorkingMemory>(layout.Size());
   } catch (const std::bad_alloc&) {
-    throw OutOfMemoryError("not enough memory for the rows in flight of the enhancement of a " +
-                           std::to_string(width) + "x" + std::to_string(height) + " picture");
+    throw OutOfMemoryError("not enough memory for the working arrays of the enhancement of a " +
+                           std::to_string(width) + "x" + std::to_string(height) + " picture (" +
+                           std::to_string(layout.Size()) + " bytes)");
   }
+  float* const plane = memory->At<float>(planeAt);
+  float* const estimates = memory->At<float>(estimatesAt);
+  float* const halos = memory->At<float>(halosAt);
   BackTransformThresholds();  // built once, before any thread needs it
 
   ChannelBytes channels[3];
@@ -169,27 +168,27 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
 #pragma omp parallel num_threads(threads)
   {
     const auto thread = static_cast<std::size_t>(ThisThread());
-    float* threadScratch = scratch.get() + thread * plan.scratchFloatsPerThread;
-    double* threadPlaneRows = planeRows.get() + thread * plan.scratchDoublesPerThread;
+    float* threadScratch = memory->At<float>(scratchAt) + thread * plan.scratchFloatsPerThread;
+    double* threadPlaneRows = memory->At<double>(rowsAt) + thread * plan.scratchDoublesPerThread;
     for (int c = 0; c < 3; ++c) {
+      std::uint8_t* const bytes = memory->At<std::uint8_t>(bytesAt[c]);
       // Forward transform: the table value of every byte, and every estimate at 1.
       const LookupTable& table = tables[c];
 #pragma omp for schedule(static)
       for (std::int64_t y = 0; y < height; ++y) {
         const std::uint8_t* row = buffer.Row(y);
-        float* planeRow = plane.get() + y * width;
-        float* estimatesRow = estimates.get() + y * width;
+        float* planeRow = plane + y * width;
+        float* estimatesRow = estimates + y * width;
         for (std::int64_t x = 0; x < width; ++x) {
           planeRow[x] = table[row[3 * x + c]];
           estimatesRow[x] = 1.0f;
         }
       }
-      PropagateChannel(plan, plane.get(), estimates.get(), halos.get(), threadScratch,
-                       threadPlaneRows);
-      EstimatesToBytes(estimates.get(), count, bytes[c].get(), firstFailing[c]);
+      PropagateChannel(plan, plane, estimates, halos, threadScratch, threadPlaneRows);
+      EstimatesToBytes(estimates, count, bytes, firstFailing[c]);
 #pragma omp single
       {
-        channels[c].bytes = bytes[c].get();
+        channels[c].bytes = bytes;
         channels[c].firstFailing = firstFailing[c];
         if (firstFailing[c] < count) channels[c].failingValue = estimates[firstFailing[c]];
       }

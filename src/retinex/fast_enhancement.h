@@ -23,6 +23,10 @@ namespace retinex::fast {
 // OpenMP's default team size (OMP_NUM_THREADS, else the number of cores); 1 without OpenMP.
 int DefaultThreadCount();
 
+// The threads worth using for a width x height picture: DefaultThreadCount, but one per 32768
+// pixels at most (a small picture is done before more threads would have started working).
+int ThreadCountFor(std::int32_t width, std::int32_t height);
+
 // Enhances the buffer in place with `threads` threads (at least one is used).
 void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads);
 

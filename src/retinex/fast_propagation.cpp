@@ -148,6 +148,7 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
   plan.width = width;
   plan.height = height;
   plan.iteration = iteration;
+  plan.threads = std::max(threads, 1);
   if (width <= 0 || height <= 0) return plan;
   const std::int32_t widthLevels = LevelsForWidth(width);
   std::int32_t mostLevels = 1;
@@ -218,7 +219,9 @@ void PropagateChannel(const PropagationPlan& plan, const float* plane, float* es
           }
         }
       }
-#pragma omp for schedule(dynamic, 1)
+      // Units taken in runs of neighbouring classes, as threads come free.
+      const std::int64_t run = std::max<std::int64_t>(1, pieces / (4 * std::int64_t{plan.threads}));
+#pragma omp for schedule(dynamic, run)
       for (std::int64_t unit = 0; unit < pieces; ++unit) {
         Chain chain;
         std::int64_t a, b;

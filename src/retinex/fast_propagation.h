@@ -36,6 +36,7 @@ struct PropagationPlan {
   std::int32_t width = 0;
   std::int32_t height = 0;
   std::int32_t iteration = 0;  // pairs of passes at each scale; none when 0 or less
+  int threads = 1;
   std::vector<PropagationScale> scales;
   std::size_t haloFloats = 0;               // halo storage for every piece of the widest sweep
   std::size_t scratchFloatsPerThread = 0;   // estimate rows in flight and one row of scratch

@@ -23,7 +23,7 @@ std::int32_t Cimage::Frankle_Mccann_Retinex(std::int32_t Iteration, RetinexEngin
   if (engine == RetinexEngine::Fast) {
     const std::uint32_t t0 = platform::GetTickCount();
     fast::Enhance(PixelBuffer{Pointer_, Width_, Height_, Stride_}, Iteration,
-                  fast::DefaultThreadCount());
+                  fast::ThreadCountFor(Width_, Height_));
     const std::uint32_t t1 = platform::GetTickCount();
     return static_cast<std::int32_t>(t1 - t0);
   }
