@@ -138,14 +138,15 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
   for (int c = 0; c < 3; ++c) tables[c] = LogLookupTable(maxima[c], c);
   const std::int32_t startingShift = StartingShift(std::min(width, height));
 
-  // The working arrays, in one block: one channel's estimates, the bytes of all three channels,
-  // the halos, and each thread's rows in flight.
+  // The working arrays, in one block: one channel's plane and estimates, the bytes of all three
+  // channels, the halos, and each thread's rows in flight.
   std::unique_ptr<WorkingMemory> memory;
   PropagationPlan plan;
   WorkingMemoryLayout layout;
-  std::size_t estimatesAt = 0, bytesAt[3] = {}, halosAt = 0, scratchAt = 0, rowsAt = 0;
+  std::size_t planeAt = 0, estimatesAt = 0, bytesAt[3] = {}, halosAt = 0, scratchAt = 0, rowsAt = 0;
   try {
     plan = PlanPropagation(width, height, Iteration, startingShift, threads);
+    planeAt = layout.Add<float>(count);
     estimatesAt = layout.Add<float>(count);
     for (auto& at : bytesAt) at = layout.Add<std::uint8_t>(count);
     halosAt = layout.Add<float>(plan.haloFloats);
@@ -157,16 +158,10 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
                            std::to_string(width) + "x" + std::to_string(height) + " picture (" +
                            std::to_string(layout.Size()) + " bytes)");
   }
+  float* const plane = memory->At<float>(planeAt);
   float* const estimates = memory->At<float>(estimatesAt);
   float* const halos = memory->At<float>(halosAt);
   BackTransformThresholds();  // built once, before any thread needs it
-
-  PlaneSource planes[3];
-  for (int c = 0; c < 3; ++c) {
-    planes[c].buffer = buffer;
-    planes[c].channel = c;
-    std::copy(tables[c].begin(), tables[c].end(), planes[c].table.begin());
-  }
 
   ChannelBytes channels[3];
   std::size_t firstFailing[3] = {count, count, count};
@@ -177,12 +172,19 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
     double* threadPlaneRows = memory->At<double>(rowsAt) + thread * plan.scratchDoublesPerThread;
     for (int c = 0; c < 3; ++c) {
       std::uint8_t* const bytes = memory->At<std::uint8_t>(bytesAt[c]);
-      // Every estimate starts at 1; the plane values come from the bytes as the sweeps need them.
+      // Forward transform: the table value of every byte, and every estimate at 1.
+      const LookupTable& table = tables[c];
 #pragma omp for schedule(static)
       for (std::int64_t y = 0; y < height; ++y) {
-        std::fill_n(estimates + y * width, width, 1.0f);
+        const std::uint8_t* row = buffer.Row(y);
+        float* planeRow = plane + y * width;
+        float* estimatesRow = estimates + y * width;
+        for (std::int64_t x = 0; x < width; ++x) {
+          planeRow[x] = table[row[3 * x + c]];
+          estimatesRow[x] = 1.0f;
+        }
       }
-      PropagateChannel(plan, planes[c], estimates, halos, threadScratch, threadPlaneRows);
+      PropagateChannel(plan, plane, estimates, halos, threadScratch, threadPlaneRows);
       EstimatesToBytes(estimates, count, bytes, firstFailing[c]);
 #pragma omp single
       {

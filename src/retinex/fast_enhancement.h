@@ -3,16 +3,14 @@
 // transform, multi-scale propagation, back transform), computed with vector kernels on every core,
 // one channel at a time.
 //
-// Working memory, beyond the picture's own buffer: the estimates of the channel being propagated
-// (4 bytes per pixel; its plane values are made from the picture's bytes row by row as needed),
-// the finished bytes of all three channels (3 bytes per pixel, written into the buffer only at the
-// end), and per thread a few rows in flight: 7 bytes per pixel and a little. Threads exist only
-// inside the call; it returns when everything is done.
+// Working memory, beyond the picture's own buffer: the channel being propagated (its plane and its
+// estimates, 4 + 4 bytes per pixel), the finished bytes of all three channels (3 bytes per pixel,
+// written into the buffer only at the end), and per thread a few rows in flight: 11 bytes per pixel
+// and a little. Threads exist only inside the call; it returns when everything is done.
 //
-// Errors are those of the plain formulation: OverflowError for a lookup table entry (a channel whose
-// maximum is 1) and for the starting shift, both before any byte is written, OutOfMemoryError for
-// the working memory (asked for after those two checks; the plain formulation asks for its planes
-// first), and OverflowError for a value the back transform cannot convert. After the last, the bytes before the
+// Errors are those of the plain formulation, in the same order: OutOfMemoryError for the working
+// memory, OverflowError for a lookup table entry (a channel whose maximum is 1), for the starting
+// shift, and for a value the back transform cannot convert. After the last, the bytes before the
 // failing one (pixel by pixel, blue before green before red) hold their new values and every later
 // byte its old one, and the message is the plain one.
 #include <cstddef>

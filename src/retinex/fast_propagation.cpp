@@ -56,7 +56,7 @@ std::int32_t LevelsOfSweep(std::int32_t iteration, std::int32_t sweeps, std::int
 class PieceSweep {
  public:
   PieceSweep(const PropagationPlan& plan, std::int32_t shift, std::int32_t levels, Chain chain,
-             std::int64_t a, std::int64_t b, const PlaneSource& plane, float* estimates,
+             std::int64_t a, std::int64_t b, const float* plane, float* estimates,
              const float* halo, float* scratch, double* planeRows)
       : width_(plan.width),
         shift_(shift),
@@ -79,12 +79,12 @@ class PieceSweep {
     // last time before it is overwritten, and the top level overwrites a row of the estimates only
     // after level 1 has read it for the last time (with two levels or more).
     //
-    // The plane rows are made when they enter (row k at step k) and kept in a ring of levels + 1
-    // rows: row k is used last at step k + levels, as the partner of row k + 1.
+    // The plane rows are widened to double when they enter (row k at step k) and kept in a ring of
+    // levels + 1 rows: row k is used last at step k + levels, as the partner of row k + 1.
     const std::int64_t lastStep = b_ + levels_ - 1;
-    if (FirstRow(1) >= 1) MakePlaneRow(FirstRow(1) - 1);
+    if (FirstRow(1) >= 1) WidenPlaneRow(FirstRow(1) - 1);
     for (std::int64_t step = FirstRow(1); step < lastStep; ++step) {
-      if (step < b_) MakePlaneRow(step);
+      if (step < b_) WidenPlaneRow(step);
       for (std::int32_t level = 1; level <= levels_; ++level) {
         const std::int64_t k = step - (level - 1);
         if (k < FirstRow(level) || k >= b_) continue;
@@ -108,8 +108,9 @@ class PieceSweep {
   std::int64_t PictureRow(std::int64_t k) const { return chain_.first + k * chain_.step; }
   float* EstimatesRow(std::int64_t k) const { return estimates_ + PictureRow(k) * width_; }
   const double* PlaneRow(std::int64_t k) const { return planeRows_ + (k % (levels_ + 1)) * width_; }
-  void MakePlaneRow(std::int64_t k) const {
-    ExpandPlaneRow(plane_, PictureRow(k), planeRows_ + (k % (levels_ + 1)) * width_);
+  void WidenPlaneRow(std::int64_t k) const {
+    WidenRow(planeRows_ + (k % (levels_ + 1)) * width_, plane_ + PictureRow(k) * width_,
+             static_cast<std::size_t>(width_));
   }
   float* RingRow(std::int32_t level, std::int64_t k) const {
     return rings_ + ((std::int64_t{level} - 1) * 3 + k % 3) * width_;
@@ -131,7 +132,7 @@ class PieceSweep {
   Chain chain_;
   std::int64_t a_, b_;
   std::int64_t haloRows_;
-  const PlaneSource& plane_;
+  const float* plane_;
   float* estimates_;
   const float* halo_;
   float* afterVertical_;
@@ -182,13 +183,7 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
   return plan;
 }
 
-void ExpandPlaneRow(const PlaneSource& source, std::int64_t y, double* out) {
-  const std::uint8_t* row = source.buffer.Row(y);
-  const int c = source.channel;
-  for (std::int64_t x = 0; x < source.buffer.width; ++x) out[x] = source.table[row[3 * x + c]];
-}
-
-void PropagateChannel(const PropagationPlan& plan, const PlaneSource& plane, float* estimates,
+void PropagateChannel(const PropagationPlan& plan, const float* plane, float* estimates,
                       float* halos, float* threadScratch, double* threadPlaneRows) {
   const std::int64_t width = plan.width;
   for (const PropagationScale& scale : plan.scales) {

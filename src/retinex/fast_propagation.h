@@ -10,9 +10,6 @@
 // passes (vertical, then horizontal) depends only on its own and the previous chain row's
 // estimates before the pair.
 //
-// The plane itself is never stored: each sweep takes the rows it needs straight from the picture's
-// bytes through the channel's lookup table (the forward transform, row by row).
-//
 // So each chain is swept once for several pairs at a time, as a wavefront: row k at pair i right
 // after row k + 1 at pair i - 1. The rows in flight stay in the cache, the picture is read from
 // memory once per `levels` pairs instead of twice per pair, each new estimate is written straight
@@ -21,25 +18,11 @@
 // chain first recomputes, from the estimates as they were before the sweep, the `levels` rows
 // above it at the pairs it needs (a halo copied out before any thread writes), so no piece waits
 // for another.
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "retinex/enhancement_steps.h"
-
 namespace retinex::fast {
-
-// The plane values of one channel: entry byte of the channel's lookup table, widened to double
-// (exact), for the channel's byte of each pixel of the picture.
-struct PlaneSource {
-  PixelBuffer buffer;
-  int channel = 0;
-  std::array<double, 256> table{};
-};
-
-// out[x] = the plane value of pixel (x, y), for x from 0 to the width - 1.
-void ExpandPlaneRow(const PlaneSource& source, std::int64_t y, double* out);
 
 // One scale of the propagation and how its work is cut.
 struct PropagationScale {
@@ -66,12 +49,12 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
                                 std::int32_t startingShift, int threads);
 
 // Runs the whole propagation of one channel: `estimates` holds the starting estimates (all 1) on
-// entry and the channel's result on return. Must be called by every thread
+// entry and the channel's result on return; `plane` is only read. Must be called by every thread
 // of the enclosing OpenMP parallel region (the work is shared with work-sharing loops, which also
 // keep the scales in order), or outside any region. `halos` holds plan.haloFloats floats shared by
 // all threads; `threadScratch` and `threadPlaneRows` are the calling thread's own
 // plan.scratchFloatsPerThread floats and plan.scratchDoublesPerThread doubles.
-void PropagateChannel(const PropagationPlan& plan, const PlaneSource& plane, float* estimates,
+void PropagateChannel(const PropagationPlan& plan, const float* plane, float* estimates,
                       float* halos, float* threadScratch, double* threadPlaneRows);
 
 }  // namespace retinex::fast

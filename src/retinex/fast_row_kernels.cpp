@@ -63,6 +63,17 @@ void UpdateRowPairImpl(float* HWY_RESTRICT out, const float* partnerIn, const fl
   std::memcpy(out + end, source + end, static_cast<std::size_t>(width - end) * sizeof(float));
 }
 
+void WidenRowImpl(double* HWY_RESTRICT to, const float* from, std::size_t count) {
+  const hn::ScalableTag<double> dd;
+  const hn::Rebind<float, decltype(dd)> df;
+  const std::size_t lanes = hn::Lanes(dd);
+  std::size_t i = 0;
+  if (count >= lanes) {
+    for (; i <= count - lanes; i += lanes) hn::StoreU(hn::PromoteTo(dd, hn::LoadU(df, from + i)), dd, to + i);
+  }
+  for (; i < count; ++i) to[i] = from[i];
+}
+
 std::size_t BytesOfEstimatesImpl(const float* estimates, std::size_t count, std::uint8_t* bytes,
                                  const ByteThresholds& thresholds) {
   const hn::ScalableTag<float> df;
@@ -108,6 +119,7 @@ namespace retinex::fast {
 
 HWY_EXPORT(UpdateRowPairImpl);
 HWY_EXPORT(BytesOfEstimatesImpl);
+HWY_EXPORT(WidenRowImpl);
 HWY_EXPORT(KernelTargetNameImpl);
 
 void UpdateRowPair(float* out, const float* partnerIn, const float* in, const double* plane,
@@ -115,6 +127,10 @@ void UpdateRowPair(float* out, const float* partnerIn, const float* in, const do
                    std::int32_t shift) {
   HWY_DYNAMIC_DISPATCH(UpdateRowPairImpl)
   (out, partnerIn, in, plane, partnerPlane, afterVertical, width, shift);
+}
+
+void WidenRow(double* to, const float* from, std::size_t count) {
+  HWY_DYNAMIC_DISPATCH(WidenRowImpl)(to, from, count);
 }
 
 std::size_t BytesOfEstimates(const float* estimates, std::size_t count, std::uint8_t* bytes,

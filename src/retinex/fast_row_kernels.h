@@ -14,13 +14,16 @@ namespace retinex::fast {
 //  - in: the row's estimates before the pair; partnerIn: the estimates of its vertical partner row
 //    (the row `shift` rows above it, or below for a negative shift), or nullptr when it has none.
 //  - plane, partnerPlane: the plane values of the row and of the partner row, widened to double
-//    (the widening is exact, and done once per row and sweep rather than once per pass).
+//    (the widening is exact, and done once per row rather than once per pass).
 //  - afterVertical: scratch for `width` values.
 //  - out: receives the estimates after the pair; must not overlap any input.
 // The horizontal pass compares pixel x with pixel x - shift of the same row.
 void UpdateRowPair(float* out, const float* partnerIn, const float* in, const double* plane,
                    const double* partnerPlane, float* afterVertical, std::int32_t width,
                    std::int32_t shift);
+
+// to[i] = from[i] widened to double, for i < count.
+void WidenRow(double* to, const float* from, std::size_t count);
 
 // bytes[i] = the back transform of estimates[i], for i from 0 up to the first value that fails
 // (NaN, or too large); returns that index, or count when none fails. Later bytes are not written.

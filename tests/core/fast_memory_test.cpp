@@ -26,7 +26,7 @@ TEST(WorkingMemory, FastEngineHoldsAtMostSixteenBytesPerPixel) {
   for (auto [w, h] : {std::pair{597, 388}, std::pair{1001, 700}, std::pair{2000, 1500}}) {
     const double fast = WorkingBytesPerPixel(w, h, RetinexEngine::Fast);
     EXPECT_LE(fast, 16.0) << w << "x" << h;
-    EXPECT_GE(fast, 7.0) << w << "x" << h << ": the counting missed the working arrays";
+    EXPECT_GE(fast, 11.0) << w << "x" << h << ": the counting missed the working arrays";
     RecordProperty(std::to_string(w) + "x" + std::to_string(h) + "_fast_bytes_per_pixel",
                    std::to_string(fast));
   }
