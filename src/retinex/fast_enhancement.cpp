@@ -69,7 +69,7 @@ int ThreadCountFor(std::int32_t width, std::int32_t height) {
 }
 
 void EstimatesToBytes(const float* estimates, std::size_t count, std::uint8_t* bytes,
-                      std::size_t& firstFailing) {
+                      ChannelBytes& outcome) {
   const ByteThresholds& thresholds = BackTransformThresholds();
   constexpr std::int64_t kBlock = 16384;
   const std::int64_t blocks = (static_cast<std::int64_t>(count) + kBlock - 1) / kBlock;
@@ -80,7 +80,10 @@ void EstimatesToBytes(const float* estimates, std::size_t count, std::uint8_t* b
     const std::size_t failing = BytesOfEstimates(estimates + start, length, bytes + start, thresholds);
     if (failing < length) {
 #pragma omp critical(retinex_first_failing_estimate)
-      firstFailing = std::min(firstFailing, start + failing);
+      if (start + failing < outcome.firstFailing) {
+        outcome.firstFailing = start + failing;
+        outcome.failingValue = estimates[start + failing];
+      }
     }
   }
 }
@@ -164,34 +167,26 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
   BackTransformThresholds();  // built once, before any thread needs it
 
   ChannelBytes channels[3];
-  std::size_t firstFailing[3] = {count, count, count};
+  for (int c = 0; c < 3; ++c) {
+    channels[c].bytes = memory->At<std::uint8_t>(bytesAt[c]);
+    channels[c].firstFailing = count;
+  }
 #pragma omp parallel num_threads(threads)
   {
     const auto thread = static_cast<std::size_t>(ThisThread());
     float* threadScratch = memory->At<float>(scratchAt) + thread * plan.scratchFloatsPerThread;
     double* threadPlaneRows = memory->At<double>(rowsAt) + thread * plan.scratchDoublesPerThread;
     for (int c = 0; c < 3; ++c) {
-      std::uint8_t* const bytes = memory->At<std::uint8_t>(bytesAt[c]);
-      // Forward transform: the table value of every byte, and every estimate at 1.
+      // Forward transform: the table value of every byte.
       const LookupTable& table = tables[c];
 #pragma omp for schedule(static)
       for (std::int64_t y = 0; y < height; ++y) {
         const std::uint8_t* row = buffer.Row(y);
         float* planeRow = plane + y * width;
-        float* estimatesRow = estimates + y * width;
-        for (std::int64_t x = 0; x < width; ++x) {
-          planeRow[x] = table[row[3 * x + c]];
-          estimatesRow[x] = 1.0f;
-        }
+        for (std::int64_t x = 0; x < width; ++x) planeRow[x] = table[row[3 * x + c]];
       }
       PropagateChannel(plan, plane, estimates, halos, threadScratch, threadPlaneRows);
-      EstimatesToBytes(estimates, count, bytes, firstFailing[c]);
-#pragma omp single
-      {
-        channels[c].bytes = bytes;
-        channels[c].firstFailing = firstFailing[c];
-        if (firstFailing[c] < count) channels[c].failingValue = estimates[firstFailing[c]];
-      }
+      EstimatesToBytes(estimates, count, memory->At<std::uint8_t>(bytesAt[c]), channels[c]);
     }
   }
   WriteBack(buffer, channels, threads);

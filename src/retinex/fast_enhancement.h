@@ -31,13 +31,6 @@ int ThreadCountFor(std::int32_t width, std::int32_t height);
 void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads);
 
 // The two halves of the back transform, which Enhance runs for every channel and then once.
-//
-// EstimatesToBytes: bytes[i] is the byte of estimates[i] for every i before the first value that
-// fails; `firstFailing` (shared by the threads, `count` on entry) becomes that index, or stays
-// `count`. Shares its work among the threads of the enclosing OpenMP parallel region, whose every
-// thread must call it, or runs alone outside any region.
-void EstimatesToBytes(const float* estimates, std::size_t count, std::uint8_t* bytes,
-                      std::size_t& firstFailing);
 
 // The outcome of one channel's back transform.
 struct ChannelBytes {
@@ -45,6 +38,13 @@ struct ChannelBytes {
   std::size_t firstFailing = 0;         // index of the first failing value, or width * height
   float failingValue = 0.0f;            // that value, for the message
 };
+
+// bytes[i] is the byte of estimates[i] for every i before the first value that fails;
+// `outcome` (shared by the threads; its firstFailing `count` on entry) receives the index and the
+// value of that one, if any. Shares its work among the threads of the enclosing OpenMP parallel
+// region, whose every thread must call it, or runs alone outside any region.
+void EstimatesToBytes(const float* estimates, std::size_t count, std::uint8_t* bytes,
+                      ChannelBytes& outcome);
 
 // Writes the channels' bytes into the buffer up to the first failure in pixel order (blue before
 // green before red), leaves every later byte as it is, and then raises the plain back transform's

@@ -10,7 +10,7 @@ namespace {
 
 // A sweep keeps per level about five rows of floats in flight (three ring rows of estimates and a
 // plane row widened to double); this budget keeps them in a core's second-level cache.
-constexpr std::size_t kSweepBudgetBytes = 512 * 1024;
+constexpr std::size_t kSweepBudgetBytes = 768 * 1024;
 constexpr std::int32_t kMaxLevels = 16;
 
 std::int32_t LevelsForWidth(std::int32_t width) {
@@ -52,12 +52,25 @@ std::int32_t LevelsOfSweep(std::int32_t iteration, std::int32_t sweeps, std::int
   return iteration / sweeps + (sweep < iteration % sweeps ? 1 : 0);
 }
 
+// Where piece `piece` of `pieces` starts in a chain of `length` rows swept `levels` pairs at a time.
+// Every piece but the first also recomputes its halo, about (levels - 1) / 2 rows' worth of work,
+// so it is given that many rows fewer, and the threads finish together.
+std::int64_t PieceStart(std::int64_t piece, std::int64_t pieces, std::int64_t length,
+                        std::int32_t levels) {
+  if (piece <= 0) return 0;
+  if (piece >= pieces) return length;
+  const double halo = (levels - 1) / 2.0;
+  const double first = (static_cast<double>(length) + static_cast<double>(pieces - 1) * halo) / pieces;
+  const auto start = static_cast<std::int64_t>(piece * first - static_cast<double>(piece - 1) * halo + 0.5);
+  return std::clamp<std::int64_t>(start, 0, length);
+}
+
 // One piece [a, b) of one chain through `levels` pairs of passes at once.
 class PieceSweep {
  public:
   PieceSweep(const PropagationPlan& plan, std::int32_t shift, std::int32_t levels, Chain chain,
              std::int64_t a, std::int64_t b, const float* plane, float* estimates,
-             const float* halo, float* scratch, double* planeRows)
+             const float* halo, const float* ones, float* scratch, double* planeRows)
       : width_(plan.width),
         shift_(shift),
         levels_(levels),
@@ -68,6 +81,7 @@ class PieceSweep {
         plane_(plane),
         estimates_(estimates),
         halo_(halo),
+        ones_(ones),
         afterVertical_(scratch),
         rings_(scratch + width_),
         planeRows_(planeRows) {}
@@ -116,9 +130,10 @@ class PieceSweep {
     return rings_ + ((std::int64_t{level} - 1) * 3 + k % 3) * width_;
   }
   // Chain row k after `level` pairs; level 0 is the estimates before the sweep, from the halo for
-  // rows above the piece.
+  // rows above the piece, or all 1 in the channel's first sweep.
   const float* Level(std::int32_t level, std::int64_t k) const {
     if (level > 0) return RingRow(level, k);
+    if (ones_ != nullptr) return ones_;
     if (k >= a_) return EstimatesRow(k);
     return halo_ + (k - (a_ - haloRows_)) * width_;
   }
@@ -135,6 +150,7 @@ class PieceSweep {
   const float* plane_;
   float* estimates_;
   const float* halo_;
+  const float* ones_;
   float* afterVertical_;
   float* rings_;
   double* planeRows_;
@@ -158,15 +174,14 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
     scale.classes = std::min(Magnitude(shift), height);
     const std::int32_t chainLength = (height - 1) / Magnitude(shift) + 1;
     scale.levelsCap = widthLevels;
-    // Enough pieces for every thread to have two; a long chain is cut, and its pieces then sweep
-    // fewer levels at a time, so that the recomputed halo costs little beside the piece itself.
-    const std::int32_t wanted = threads > 1 ? 2 * threads : 1;
-    if (scale.classes < wanted) {
-      const std::int32_t pieces = (wanted + scale.classes - 1) / scale.classes;
-      scale.piecesPerChain = std::clamp(chainLength / 16, 1, pieces);
-      if (scale.piecesPerChain > 1) {
-        scale.levelsCap = std::clamp(chainLength / (8 * scale.piecesPerChain), 2, widthLevels);
-      }
+    // The cores exchange data slowly, so each thread keeps to its own rows as far as it can. A
+    // scale whose chains are long is cut into one band of rows per thread: every chain is cut at
+    // the same picture rows, and the pieces below the first recompute a short halo (a sweep then
+    // takes fewer levels at a time, so that the halo costs little beside the piece). A scale of
+    // short chains gives each thread a block of neighbouring classes instead.
+    if (threads > 1 && chainLength >= 16 * threads) {
+      scale.piecesPerChain = threads;
+      scale.levelsCap = std::clamp(1 + chainLength / (4 * threads), 2, widthLevels);
     }
     const std::int32_t levels = std::min(scale.levelsCap, std::max(iteration, 1));
     mostLevels = std::max(mostLevels, levels);
@@ -177,33 +192,45 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
     }
     plan.scales.push_back(scale);
   }
-  plan.scratchFloatsPerThread =
-      static_cast<std::size_t>(width) * (1 + 3 * static_cast<std::size_t>(std::max(mostLevels - 1, 1)));
-  plan.scratchDoublesPerThread = static_cast<std::size_t>(width) * (static_cast<std::size_t>(mostLevels) + 1);
+  // Each thread's share starts on its own cache lines (rounded up to 256 bytes): those rows are
+  // written all the time, and a line shared by two cores would bounce between them.
+  const auto roundUp = [](std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; };
+  plan.scratchFloatsPerThread = roundUp(
+      static_cast<std::size_t>(width) * (2 + 3 * static_cast<std::size_t>(std::max(mostLevels - 1, 1))), 64);
+  plan.scratchDoublesPerThread =
+      roundUp(static_cast<std::size_t>(width) * (static_cast<std::size_t>(mostLevels) + 1), 32);
   return plan;
 }
 
 void PropagateChannel(const PropagationPlan& plan, const float* plane, float* estimates,
                       float* halos, float* threadScratch, double* threadPlaneRows) {
   const std::int64_t width = plan.width;
+  // The channel's first sweep starts from estimates that are all 1 and reads them from a row of
+  // ones; without any sweep the estimates are simply set to 1.
+  float* const ones = threadScratch;
+  std::fill_n(ones, width, 1.0f);
+  float* const scratch = threadScratch + width;
+  bool first = true;
   for (const PropagationScale& scale : plan.scales) {
     const std::int32_t sweeps = SweepCount(plan.iteration, scale.levelsCap);
     const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
     for (std::int32_t sweep = 0; sweep < sweeps; ++sweep) {
       const std::int32_t levels = LevelsOfSweep(plan.iteration, sweeps, sweep);
       const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
-        const auto rowClass = static_cast<std::int32_t>(unit / scale.piecesPerChain);
-        const std::int64_t piece = unit % scale.piecesPerChain;
+        // Piece-major: the threads' shares of the units are bands of picture rows.
+        const auto rowClass = static_cast<std::int32_t>(unit % scale.classes);
+        const std::int64_t piece = unit / scale.classes;
         chain = ChainOfClass(scale.shift, plan.height, rowClass);
-        a = piece * chain.length / scale.piecesPerChain;
-        b = (piece + 1) * chain.length / scale.piecesPerChain;
+        a = PieceStart(piece, scale.piecesPerChain, chain.length, levels);
+        b = PieceStart(piece + 1, scale.piecesPerChain, chain.length, levels);
       };
-      // Pieces that start a chain need no halo; a whole chain per unit, none at all.
-      float* const sweepHalos = scale.piecesPerChain > 1 ? halos : nullptr;
+      // Pieces that start a chain need no halo; a whole chain per unit, none at all; nor does the
+      // first sweep, whose halo is ones.
+      float* const sweepHalos = (scale.piecesPerChain > 1 && !first) ? halos : nullptr;
       const auto haloOf = [&](std::int64_t unit) {
         return sweepHalos == nullptr ? nullptr : sweepHalos + unit * levels * width;
       };
-      if (scale.piecesPerChain > 1) {
+      if (sweepHalos != nullptr) {
         // Every halo is copied before any piece writes estimates.
 #pragma omp for schedule(static)
         for (std::int64_t unit = 0; unit < pieces; ++unit) {
@@ -219,19 +246,23 @@ void PropagateChannel(const PropagationPlan& plan, const float* plane, float* es
           }
         }
       }
-      // Units taken in runs of neighbouring classes, as threads come free.
-      const std::int64_t run = std::max<std::int64_t>(1, pieces / (4 * std::int64_t{plan.threads}));
-#pragma omp for schedule(dynamic, run)
+      // Each thread one contiguous share of the units: a band of rows, or a block of classes.
+#pragma omp for schedule(static)
       for (std::int64_t unit = 0; unit < pieces; ++unit) {
         Chain chain;
         std::int64_t a, b;
         pieceOf(unit, chain, a, b);
         if (a >= b) continue;
         PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates, haloOf(unit),
-                   threadScratch, threadPlaneRows)
+                   first ? ones : nullptr, scratch, threadPlaneRows)
             .Run();
       }
+      first = false;
     }
+  }
+  if (first) {
+#pragma omp for schedule(static)
+    for (std::int64_t y = 0; y < plan.height; ++y) std::fill_n(estimates + y * width, width, 1.0f);
   }
 }
 

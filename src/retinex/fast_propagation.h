@@ -39,7 +39,7 @@ struct PropagationPlan {
   int threads = 1;
   std::vector<PropagationScale> scales;
   std::size_t haloFloats = 0;               // halo storage for every piece of the widest sweep
-  std::size_t scratchFloatsPerThread = 0;   // estimate rows in flight and one row of scratch
+  std::size_t scratchFloatsPerThread = 0;   // estimate rows in flight and two rows of scratch
   std::size_t scratchDoublesPerThread = 0;  // plane rows in flight, widened to double
 };
 
@@ -48,8 +48,9 @@ struct PropagationPlan {
 PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::int32_t iteration,
                                 std::int32_t startingShift, int threads);
 
-// Runs the whole propagation of one channel: `estimates` holds the starting estimates (all 1) on
-// entry and the channel's result on return; `plane` is only read. Must be called by every thread
+// Runs the whole propagation of one channel: `estimates` receives the channel's result (what it
+// holds on entry does not matter; the propagation starts from estimates of 1); `plane` is only
+// read. Must be called by every thread
 // of the enclosing OpenMP parallel region (the work is shared with work-sharing loops, which also
 // keep the scales in order), or outside any region. `halos` holds plan.haloFloats floats shared by
 // all threads; `threadScratch` and `threadPlaneRows` are the calling thread's own

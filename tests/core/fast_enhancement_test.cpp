@@ -410,16 +410,14 @@ TEST(FastBackTransform, FailureWritesExactlyWhatThePlainOneWrites) {
     for (int threads : {1, 2, 3}) {
       std::array<std::vector<std::uint8_t>, 3> bytes;
       retinex::fast::ChannelBytes channels[3];
-      std::size_t firstFailing[3] = {count, count, count};
-      for (int ch = 0; ch < 3; ++ch) bytes[ch].assign(count, 0);
+      for (int ch = 0; ch < 3; ++ch) {
+        bytes[ch].assign(count, 0);
+        channels[ch].bytes = bytes[ch].data();
+        channels[ch].firstFailing = count;
+      }
 #pragma omp parallel num_threads(threads)
       for (int ch = 0; ch < 3; ++ch) {
-        retinex::fast::EstimatesToBytes(planes[ch].data(), count, bytes[ch].data(), firstFailing[ch]);
-      }
-      for (int ch = 0; ch < 3; ++ch) {
-        channels[ch].bytes = bytes[ch].data();
-        channels[ch].firstFailing = firstFailing[ch];
-        if (firstFailing[ch] < count) channels[ch].failingValue = planes[ch][firstFailing[ch]];
+        retinex::fast::EstimatesToBytes(planes[ch].data(), count, bytes[ch].data(), channels[ch]);
       }
       auto actual = input;
       std::string message;
