@@ -8,11 +8,13 @@
 // written into the buffer only at the end), and per thread a few rows in flight: 11 bytes per pixel
 // and a little. Threads exist only inside the call; it returns when everything is done.
 //
-// Errors are those of the plain formulation, in the same order: OutOfMemoryError for the working
-// memory, OverflowError for a lookup table entry (a channel whose maximum is 1), for the starting
-// shift, and for a value the back transform cannot convert. After the last, the bytes before the
-// failing one (pixel by pixel, blue before green before red) hold their new values and every later
-// byte its old one, and the message is the plain one.
+// Errors are those of the plain formulation: OverflowError for a lookup table entry (a channel whose
+// maximum is 1) and for the starting shift, both before any byte is written; OutOfMemoryError for
+// the working memory (asked for after those two checks, where the plain formulation asks for its
+// planes first); and OverflowError for a value the back transform cannot convert. After the last,
+// the bytes before the failing one (pixel by pixel, blue before green before red) hold their new
+// values and every later byte its old one, and the message is the plain one. (For pictures, whose
+// plane values all lie in [0, 8], no value can fail: every estimate stays within (-2^38, 1].)
 #include <cstddef>
 #include <cstdint>
 
