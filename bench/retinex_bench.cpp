@@ -6,8 +6,8 @@
 // Working memory is measured, not computed: this program replaces the global operator new and
 // delete with counting versions (support/counting_new.h: the sizes malloc really handed out), and
 // a call's working memory is the peak of the bytes held during the call minus the bytes held when
-// it started, so the picture's own buffers are not counted. Memory the OpenMP runtime takes for
-// its threads is not seen (it does not go through operator new).
+// it started, so the picture's own buffers are not counted. Memory the threading runtime takes for
+// its threads is not seen (stacks do not go through operator new).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -14,54 +14,48 @@
 #include "retinex/starting_shift.h"
 #include "retinex/working_memory.h"
 
-#ifdef _OPENMP
-#include <omp.h>
-#endif
+#include <mutex>
+
+#include <tbb/blocked_range.h>
+#include <tbb/info.h>
+#include <tbb/parallel_for.h>
+#include <tbb/parallel_reduce.h>
+#include <tbb/task_arena.h>
 
 namespace retinex::fast {
 namespace {
 
-int ThisThread() {
-#ifdef _OPENMP
-  return omp_get_thread_num();
-#else
-  return 0;
-#endif
-}
-
 // The largest byte of each channel, as ChannelMaxima finds it, with the rows shared out.
-std::array<std::uint8_t, 3> ParallelChannelMaxima(const PixelBuffer& buffer, int threads) {
-  int blue = 0, green = 0, red = 0;
+std::array<std::uint8_t, 3> ParallelChannelMaxima(const PixelBuffer& buffer) {
+  using Maxima = std::array<int, 3>;
   const std::int64_t rowBytes = std::int64_t{buffer.width} * 3;
-#pragma omp parallel for num_threads(threads) schedule(static) reduction(max : blue, green, red)
-  for (std::int64_t y = 0; y < buffer.height; ++y) {
-    const std::uint8_t* row = buffer.Row(y);
-    // Sixteen pixels at a time in 48 lanes the compiler can vectorise; lane j holds channel j % 3.
-    std::array<std::uint8_t, 48> lanes{};
-    std::int64_t i = 0;
-    for (; i + 48 <= rowBytes; i += 48) {
-      for (int j = 0; j < 48; ++j) lanes[j] = std::max(lanes[j], row[i + j]);
-    }
-    std::array<int, 3> maxima{0, 0, 0};
-    for (int j = 0; j < 48; ++j) maxima[j % 3] = std::max<int>(maxima[j % 3], lanes[j]);
-    for (; i < rowBytes; ++i) maxima[i % 3] = std::max<int>(maxima[i % 3], row[i]);
-    blue = std::max(blue, maxima[0]);
-    green = std::max(green, maxima[1]);
-    red = std::max(red, maxima[2]);
-  }
-  return {static_cast<std::uint8_t>(blue), static_cast<std::uint8_t>(green),
-          static_cast<std::uint8_t>(red)};
+  const Maxima maxima = tbb::parallel_reduce(
+      tbb::blocked_range<std::int64_t>(0, std::max(buffer.height, 0)), Maxima{0, 0, 0},
+      [&](const tbb::blocked_range<std::int64_t>& rows, Maxima found) {
+        for (std::int64_t y = rows.begin(); y != rows.end(); ++y) {
+          const std::uint8_t* row = buffer.Row(y);
+          // Sixteen pixels at a time in 48 lanes the compiler can vectorise; lane j holds
+          // channel j % 3.
+          std::array<std::uint8_t, 48> lanes{};
+          std::int64_t i = 0;
+          for (; i + 48 <= rowBytes; i += 48) {
+            for (int j = 0; j < 48; ++j) lanes[j] = std::max(lanes[j], row[i + j]);
+          }
+          for (int j = 0; j < 48; ++j) found[j % 3] = std::max<int>(found[j % 3], lanes[j]);
+          for (; i < rowBytes; ++i) found[i % 3] = std::max<int>(found[i % 3], row[i]);
+        }
+        return found;
+      },
+      [](const Maxima& a, const Maxima& b) {
+        return Maxima{std::max(a[0], b[0]), std::max(a[1], b[1]), std::max(a[2], b[2])};
+      });
+  return {static_cast<std::uint8_t>(maxima[0]), static_cast<std::uint8_t>(maxima[1]),
+          static_cast<std::uint8_t>(maxima[2])};
 }
 
 }  // namespace
 
-int DefaultThreadCount() {
-#ifdef _OPENMP
-  return omp_get_max_threads();
-#else
-  return 1;
-#endif
-}
+int DefaultThreadCount() { return tbb::info::default_concurrency(); }
 
 int ThreadCountFor(std::int32_t width, std::int32_t height) {
   const std::int64_t pixels = std::int64_t{std::max(width, 0)} * std::max(height, 0);
@@ -73,19 +67,19 @@ void EstimatesToBytes(const float* estimates, std::size_t count, std::uint8_t* b
   const ByteThresholds& thresholds = BackTransformThresholds();
   constexpr std::int64_t kBlock = 16384;
   const std::int64_t blocks = (static_cast<std::int64_t>(count) + kBlock - 1) / kBlock;
-#pragma omp for schedule(static)
-  for (std::int64_t block = 0; block < blocks; ++block) {
+  std::mutex failure;
+  tbb::parallel_for(std::int64_t{0}, blocks, [&](std::int64_t block) {
     const auto start = static_cast<std::size_t>(block * kBlock);
     const std::size_t length = std::min<std::size_t>(kBlock, count - start);
     const std::size_t failing = BytesOfEstimates(estimates + start, length, bytes + start, thresholds);
     if (failing < length) {
-#pragma omp critical(retinex_first_failing_estimate)
+      const std::lock_guard<std::mutex> lock(failure);
       if (start + failing < outcome.firstFailing) {
         outcome.firstFailing = start + failing;
         outcome.failingValue = estimates[start + failing];
       }
     }
-  }
+  });
 }
 
 void WriteBack(const PixelBuffer& buffer, const ChannelBytes (&channels)[3], int threads) {
@@ -104,21 +98,24 @@ void WriteBack(const PixelBuffer& buffer, const ChannelBytes (&channels)[3], int
   const std::uint8_t* blue = channels[0].bytes;
   const std::uint8_t* green = channels[1].bytes;
   const std::uint8_t* red = channels[2].bytes;
-#pragma omp parallel for num_threads(std::max(threads, 1)) schedule(static)
-  for (std::int64_t y = 0; y < height; ++y) {
-    const auto rowStart = static_cast<std::size_t>(y * width * 3);
-    if (rowStart >= stop) continue;
-    const std::size_t written = std::min(static_cast<std::size_t>(width * 3), stop - rowStart);
-    std::uint8_t* row = buffer.Row(y);
-    const auto pixel = static_cast<std::size_t>(y * width);
-    const std::size_t wholePixels = written / 3;
-    for (std::size_t x = 0; x < wholePixels; ++x) {
-      row[3 * x] = blue[pixel + x];
-      row[3 * x + 1] = green[pixel + x];
-      row[3 * x + 2] = red[pixel + x];
-    }
-    for (std::size_t j = 3 * wholePixels; j < written; ++j) row[j] = channels[j % 3].bytes[pixel + j / 3];
-  }
+  tbb::task_arena(std::max(threads, 1)).execute([&] {
+    tbb::parallel_for(std::int64_t{0}, height, [&](std::int64_t y) {
+      const auto rowStart = static_cast<std::size_t>(y * width * 3);
+      if (rowStart >= stop) return;
+      const std::size_t written = std::min(static_cast<std::size_t>(width * 3), stop - rowStart);
+      std::uint8_t* row = buffer.Row(y);
+      const auto pixel = static_cast<std::size_t>(y * width);
+      const std::size_t wholePixels = written / 3;
+      for (std::size_t x = 0; x < wholePixels; ++x) {
+        row[3 * x] = blue[pixel + x];
+        row[3 * x + 1] = green[pixel + x];
+        row[3 * x + 2] = red[pixel + x];
+      }
+      for (std::size_t j = 3 * wholePixels; j < written; ++j) {
+        row[j] = channels[j % 3].bytes[pixel + j / 3];
+      }
+    });
+  });
   if (failingChannel >= 0) {
     const ChannelBytes& failing = channels[failingChannel];
     const auto x = static_cast<std::int64_t>(failing.firstFailing % static_cast<std::size_t>(width));
@@ -134,7 +131,11 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
   const std::int32_t height = std::max(buffer.height, 0);
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
-  const std::array<std::uint8_t, 3> maxima = ParallelChannelMaxima(buffer, threads);
+  // The threads of this call: an arena of `threads` slots (the process's worker threads join it
+  // while it has work; they hold nothing of the call once it returns).
+  tbb::task_arena arena(threads);
+  std::array<std::uint8_t, 3> maxima;
+  arena.execute([&] { maxima = ParallelChannelMaxima(buffer); });
   // A table entry that does not fit single precision stops the call here, before any pixel is
   // written, as does a picture too large for a 16-bit starting shift.
   std::array<LookupTable, 3> tables;
@@ -171,24 +172,20 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
     channels[c].bytes = memory->At<std::uint8_t>(bytesAt[c]);
     channels[c].firstFailing = count;
   }
-#pragma omp parallel num_threads(threads)
-  {
-    const auto thread = static_cast<std::size_t>(ThisThread());
-    float* threadScratch = memory->At<float>(scratchAt) + thread * plan.scratchFloatsPerThread;
-    double* threadPlaneRows = memory->At<double>(rowsAt) + thread * plan.scratchDoublesPerThread;
+  arena.execute([&] {
     for (int c = 0; c < 3; ++c) {
       // Forward transform: the table value of every byte.
       const LookupTable& table = tables[c];
-#pragma omp for schedule(static)
-      for (std::int64_t y = 0; y < height; ++y) {
+      tbb::parallel_for(std::int64_t{0}, std::int64_t{height}, [&](std::int64_t y) {
         const std::uint8_t* row = buffer.Row(y);
         float* planeRow = plane + y * width;
         for (std::int64_t x = 0; x < width; ++x) planeRow[x] = table[row[3 * x + c]];
-      }
-      PropagateChannel(plan, plane, estimates, halos, threadScratch, threadPlaneRows);
+      });
+      PropagateChannel(plan, plane, estimates, halos, memory->At<float>(scratchAt),
+                       memory->At<double>(rowsAt));
       EstimatesToBytes(estimates, count, memory->At<std::uint8_t>(bytesAt[c]), channels[c]);
     }
-  }
+  });
   WriteBack(buffer, channels, threads);
 }
 

@@ -22,14 +22,16 @@
 
 namespace retinex::fast {
 
-// OpenMP's default team size (OMP_NUM_THREADS, else the number of cores); 1 without OpenMP.
+// The number of threads the machine offers this process (its cores, within its CPU affinity).
 int DefaultThreadCount();
 
 // The threads worth using for a width x height picture: DefaultThreadCount, but one per 32768
 // pixels at most (a small picture is done before more threads would have started working).
 int ThreadCountFor(std::int32_t width, std::int32_t height);
 
-// Enhances the buffer in place with `threads` threads (at least one is used).
+// Enhances the buffer in place with up to `threads` threads (at least one). The work is cut into
+// tasks that whichever of them is running takes, so a thread the system keeps waiting holds up
+// little.
 void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads);
 
 // The two halves of the back transform, which Enhance runs for every channel and then once.
@@ -43,8 +45,7 @@ struct ChannelBytes {
 
 // bytes[i] is the byte of estimates[i] for every i before the first value that fails;
 // `outcome` (shared by the threads; its firstFailing `count` on entry) receives the index and the
-// value of that one, if any. Shares its work among the threads of the enclosing OpenMP parallel
-// region, whose every thread must call it, or runs alone outside any region.
+// value of that one, if any. Shares its work among the threads of the calling task arena.
 void EstimatesToBytes(const float* estimates, std::size_t count, std::uint8_t* bytes,
                       ChannelBytes& outcome);
 

@@ -3,6 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
 #include "retinex/fast_row_kernels.h"
 
 namespace retinex::fast {
@@ -203,21 +208,22 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
 }
 
 void PropagateChannel(const PropagationPlan& plan, const float* plane, float* estimates,
-                      float* halos, float* threadScratch, double* threadPlaneRows) {
+                      float* halos, float* scratch, double* planeRows) {
   const std::int64_t width = plan.width;
-  // The channel's first sweep starts from estimates that are all 1 and reads them from a row of
-  // ones; without any sweep the estimates are simply set to 1.
-  float* const ones = threadScratch;
-  std::fill_n(ones, width, 1.0f);
-  float* const scratch = threadScratch + width;
-  bool first = true;
+  // The scratch of the thread running a task: its index in the arena picks its share.
+  const auto threadScratch = [&] {
+    const auto thread = static_cast<std::size_t>(std::max(tbb::this_task_arena::current_thread_index(), 0));
+    return std::pair{scratch + thread * plan.scratchFloatsPerThread,
+                     planeRows + thread * plan.scratchDoublesPerThread};
+  };
+  bool first = true;  // the channel's first sweep starts from estimates that are all 1
   for (const PropagationScale& scale : plan.scales) {
     const std::int32_t sweeps = SweepCount(plan.iteration, scale.levelsCap);
     const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
     for (std::int32_t sweep = 0; sweep < sweeps; ++sweep) {
       const std::int32_t levels = LevelsOfSweep(plan.iteration, sweeps, sweep);
       const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
-        // Piece-major: the threads' shares of the units are bands of picture rows.
+        // Piece-major: neighbouring units are neighbouring classes of one band of picture rows.
         const auto rowClass = static_cast<std::int32_t>(unit % scale.classes);
         const std::int64_t piece = unit / scale.classes;
         chain = ChainOfClass(scale.shift, plan.height, rowClass);
@@ -232,8 +238,7 @@ void PropagateChannel(const PropagationPlan& plan, const float* plane, float* es
       };
       if (sweepHalos != nullptr) {
         // Every halo is copied before any piece writes estimates.
-#pragma omp for schedule(static)
-        for (std::int64_t unit = 0; unit < pieces; ++unit) {
+        tbb::parallel_for(std::int64_t{0}, pieces, [&](std::int64_t unit) {
           Chain chain;
           std::int64_t a, b;
           pieceOf(unit, chain, a, b);
@@ -244,25 +249,33 @@ void PropagateChannel(const PropagationPlan& plan, const float* plane, float* es
             std::memcpy(halo + j * width, estimates + row * width,
                         static_cast<std::size_t>(width) * sizeof(float));
           }
-        }
+        });
       }
-      // Each thread one contiguous share of the units: a band of rows, or a block of classes.
-#pragma omp for schedule(static)
-      for (std::int64_t unit = 0; unit < pieces; ++unit) {
-        Chain chain;
-        std::int64_t a, b;
-        pieceOf(unit, chain, a, b);
-        if (a >= b) continue;
-        PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates, haloOf(unit),
-                   first ? ones : nullptr, scratch, threadPlaneRows)
-            .Run();
-      }
+      // Each thread takes an even share of neighbouring units (a band of rows, or a block of
+      // classes); a share whose thread is busy elsewhere goes to another.
+      tbb::parallel_for(
+          tbb::blocked_range<std::int64_t>(0, pieces),
+          [&](const tbb::blocked_range<std::int64_t>& units) {
+            auto [rows, widened] = threadScratch();
+            float* const ones = rows;
+            if (first) std::fill_n(ones, width, 1.0f);
+            for (std::int64_t unit = units.begin(); unit != units.end(); ++unit) {
+              Chain chain;
+              std::int64_t a, b;
+              pieceOf(unit, chain, a, b);
+              if (a >= b) continue;
+              PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates, haloOf(unit),
+                         first ? ones : nullptr, rows + width, widened)
+                  .Run();
+            }
+          },
+          tbb::static_partitioner());
       first = false;
     }
   }
-  if (first) {
-#pragma omp for schedule(static)
-    for (std::int64_t y = 0; y < plan.height; ++y) std::fill_n(estimates + y * width, width, 1.0f);
+  if (first) {  // no sweep at all: every estimate stays 1
+    tbb::parallel_for(std::int64_t{0}, std::int64_t{plan.height},
+                      [&](std::int64_t y) { std::fill_n(estimates + y * width, width, 1.0f); });
   }
 }
 

@@ -50,12 +50,11 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
 
 // Runs the whole propagation of one channel: `estimates` receives the channel's result (what it
 // holds on entry does not matter; the propagation starts from estimates of 1); `plane` is only
-// read. Must be called by every thread
-// of the enclosing OpenMP parallel region (the work is shared with work-sharing loops, which also
-// keep the scales in order), or outside any region. `halos` holds plan.haloFloats floats shared by
-// all threads; `threadScratch` and `threadPlaneRows` are the calling thread's own
-// plan.scratchFloatsPerThread floats and plan.scratchDoublesPerThread doubles.
+// read. The work goes to the threads of the calling task arena, scale after scale; the call returns
+// when all of it is done. `halos` holds plan.haloFloats floats; `scratch` and `planeRows` hold
+// plan.scratchFloatsPerThread floats and plan.scratchDoublesPerThread doubles for every thread of
+// the arena, indexed by its arena slot.
 void PropagateChannel(const PropagationPlan& plan, const float* plane, float* estimates,
-                      float* halos, float* threadScratch, double* threadPlaneRows);
+                      float* halos, float* scratch, double* planeRows);
 
 }  // namespace retinex::fast

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <tbb/task_arena.h>
+
 #include "image/cimage.h"
 #include "image/errors.h"
 #include "retinex/back_transform_thresholds.h"
@@ -415,10 +417,11 @@ TEST(FastBackTransform, FailureWritesExactlyWhatThePlainOneWrites) {
         channels[ch].bytes = bytes[ch].data();
         channels[ch].firstFailing = count;
       }
-#pragma omp parallel num_threads(threads)
-      for (int ch = 0; ch < 3; ++ch) {
-        retinex::fast::EstimatesToBytes(planes[ch].data(), count, bytes[ch].data(), channels[ch]);
-      }
+      tbb::task_arena(threads).execute([&] {
+        for (int ch = 0; ch < 3; ++ch) {
+          retinex::fast::EstimatesToBytes(planes[ch].data(), count, bytes[ch].data(), channels[ch]);
+        }
+      });
       auto actual = input;
       std::string message;
       try {
