@@ -62,21 +62,20 @@ int ThreadCountFor(std::int32_t width, std::int32_t height) {
   return static_cast<int>(std::clamp<std::int64_t>(pixels / 32768, 1, DefaultThreadCount()));
 }
 
-void EstimatesToBytes(const float* estimates, std::size_t count, std::uint8_t* bytes,
-                      ChannelBytes& outcome) {
+void EstimatesToBytes(const float* estimates, std::int32_t width, std::int32_t height,
+                      std::int32_t pitch, std::uint8_t* bytes, ChannelBytes& outcome) {
   const ByteThresholds& thresholds = BackTransformThresholds();
-  constexpr std::int64_t kBlock = 16384;
-  const std::int64_t blocks = (static_cast<std::int64_t>(count) + kBlock - 1) / kBlock;
   std::mutex failure;
-  tbb::parallel_for(std::int64_t{0}, blocks, [&](std::int64_t block) {
-    const auto start = static_cast<std::size_t>(block * kBlock);
-    const std::size_t length = std::min<std::size_t>(kBlock, count - start);
-    const std::size_t failing = BytesOfEstimates(estimates + start, length, bytes + start, thresholds);
+  tbb::parallel_for(std::int64_t{0}, std::int64_t{std::max(height, 0)}, [&](std::int64_t y) {
+    const float* row = estimates + y * pitch;
+    const auto length = static_cast<std::size_t>(std::max(width, 0));
+    const std::size_t start = static_cast<std::size_t>(y) * length;
+    const std::size_t failing = BytesOfEstimates(row, length, bytes + start, thresholds);
     if (failing < length) {
       const std::lock_guard<std::mutex> lock(failure);
       if (start + failing < outcome.firstFailing) {
         outcome.firstFailing = start + failing;
-        outcome.failingValue = estimates[start + failing];
+        outcome.failingValue = row[failing];
       }
     }
   });
@@ -150,8 +149,9 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
   std::size_t planeAt = 0, estimatesAt = 0, bytesAt[3] = {}, halosAt = 0, scratchAt = 0, rowsAt = 0;
   try {
     plan = PlanPropagation(width, height, Iteration, startingShift, threads);
-    planeAt = layout.Add<float>(count);
-    estimatesAt = layout.Add<float>(count);
+    const std::size_t rows = static_cast<std::size_t>(height) * static_cast<std::size_t>(plan.pitch);
+    planeAt = layout.Add<float>(rows);
+    estimatesAt = layout.Add<float>(rows);
     for (auto& at : bytesAt) at = layout.Add<std::uint8_t>(count);
     halosAt = layout.Add<float>(plan.haloFloats);
     scratchAt = layout.Add<float>(plan.scratchFloatsPerThread * static_cast<std::size_t>(threads));
@@ -178,12 +178,13 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
       const LookupTable& table = tables[c];
       tbb::parallel_for(std::int64_t{0}, std::int64_t{height}, [&](std::int64_t y) {
         const std::uint8_t* row = buffer.Row(y);
-        float* planeRow = plane + y * width;
+        float* planeRow = plane + y * plan.pitch;
         for (std::int64_t x = 0; x < width; ++x) planeRow[x] = table[row[3 * x + c]];
       });
       PropagateChannel(plan, plane, estimates, halos, memory->At<float>(scratchAt),
                        memory->At<double>(rowsAt));
-      EstimatesToBytes(estimates, count, memory->At<std::uint8_t>(bytesAt[c]), channels[c]);
+      EstimatesToBytes(estimates, width, height, plan.pitch, memory->At<std::uint8_t>(bytesAt[c]),
+                       channels[c]);
     }
   });
   WriteBack(buffer, channels, threads);

@@ -43,11 +43,12 @@ struct ChannelBytes {
   float failingValue = 0.0f;            // that value, for the message
 };
 
-// bytes[i] is the byte of estimates[i] for every i before the first value that fails;
-// `outcome` (shared by the threads; its firstFailing `count` on entry) receives the index and the
-// value of that one, if any. Shares its work among the threads of the calling task arena.
-void EstimatesToBytes(const float* estimates, std::size_t count, std::uint8_t* bytes,
-                      ChannelBytes& outcome);
+// bytes[y * width + x] is the byte of estimates[y * pitch + x] for every pixel before the first
+// whose value fails (in pixel order); `outcome` (its firstFailing width * height on entry)
+// receives the pixel index and the value of that one, if any. Shares its work among the threads of
+// the calling task arena.
+void EstimatesToBytes(const float* estimates, std::int32_t width, std::int32_t height,
+                      std::int32_t pitch, std::uint8_t* bytes, ChannelBytes& outcome);
 
 // Writes the channels' bytes into the buffer up to the first failure in pixel order (blue before
 // green before red), leaves every later byte as it is, and then raises the plain back transform's

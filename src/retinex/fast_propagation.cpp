@@ -77,6 +77,7 @@ class PieceSweep {
              std::int64_t a, std::int64_t b, const float* plane, float* estimates,
              const float* halo, const float* ones, float* scratch, double* planeRows)
       : width_(plan.width),
+        pitch_(plan.pitch),
         shift_(shift),
         levels_(levels),
         chain_(chain),
@@ -88,7 +89,7 @@ class PieceSweep {
         halo_(halo),
         ones_(ones),
         afterVertical_(scratch),
-        rings_(scratch + width_),
+        rings_(scratch + pitch_),
         planeRows_(planeRows) {}
 
   void Run() {
@@ -125,14 +126,14 @@ class PieceSweep {
     return std::max<std::int64_t>(0, a_ - levels_ + level);
   }
   std::int64_t PictureRow(std::int64_t k) const { return chain_.first + k * chain_.step; }
-  float* EstimatesRow(std::int64_t k) const { return estimates_ + PictureRow(k) * width_; }
-  const double* PlaneRow(std::int64_t k) const { return planeRows_ + (k % (levels_ + 1)) * width_; }
+  float* EstimatesRow(std::int64_t k) const { return estimates_ + PictureRow(k) * pitch_; }
+  const double* PlaneRow(std::int64_t k) const { return planeRows_ + (k % (levels_ + 1)) * pitch_; }
   void WidenPlaneRow(std::int64_t k) const {
-    WidenRow(planeRows_ + (k % (levels_ + 1)) * width_, plane_ + PictureRow(k) * width_,
+    WidenRow(planeRows_ + (k % (levels_ + 1)) * pitch_, plane_ + PictureRow(k) * pitch_,
              static_cast<std::size_t>(width_));
   }
   float* RingRow(std::int32_t level, std::int64_t k) const {
-    return rings_ + ((std::int64_t{level} - 1) * 3 + k % 3) * width_;
+    return rings_ + ((std::int64_t{level} - 1) * 3 + k % 3) * pitch_;
   }
   // Chain row k after `level` pairs; level 0 is the estimates before the sweep, from the halo for
   // rows above the piece, or all 1 in the channel's first sweep.
@@ -140,13 +141,14 @@ class PieceSweep {
     if (level > 0) return RingRow(level, k);
     if (ones_ != nullptr) return ones_;
     if (k >= a_) return EstimatesRow(k);
-    return halo_ + (k - (a_ - haloRows_)) * width_;
+    return halo_ + (k - (a_ - haloRows_)) * pitch_;
   }
   void CopyRow(float* to, const float* from) const {
     std::memcpy(to, from, static_cast<std::size_t>(width_) * sizeof(float));
   }
 
   std::int64_t width_;
+  std::int64_t pitch_;
   std::int32_t shift_;
   std::int32_t levels_;
   Chain chain_;
@@ -167,6 +169,7 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
                                 std::int32_t startingShift, int threads) {
   PropagationPlan plan;
   plan.width = width;
+  plan.pitch = (std::max(width, 0) + 15) / 16 * 16;
   plan.height = height;
   plan.iteration = iteration;
   plan.threads = std::max(threads, 1);
@@ -193,7 +196,7 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
     if (scale.piecesPerChain > 1) {
       const std::size_t pieces = static_cast<std::size_t>(scale.classes) * scale.piecesPerChain;
       plan.haloFloats = std::max(plan.haloFloats,
-                                 pieces * static_cast<std::size_t>(levels) * width);
+                                 pieces * static_cast<std::size_t>(levels) * plan.pitch);
     }
     plan.scales.push_back(scale);
   }
@@ -201,15 +204,16 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
   // written all the time, and a line shared by two cores would bounce between them.
   const auto roundUp = [](std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; };
   plan.scratchFloatsPerThread = roundUp(
-      static_cast<std::size_t>(width) * (2 + 3 * static_cast<std::size_t>(std::max(mostLevels - 1, 1))), 64);
+      static_cast<std::size_t>(plan.pitch) * (2 + 3 * static_cast<std::size_t>(std::max(mostLevels - 1, 1))), 64);
   plan.scratchDoublesPerThread =
-      roundUp(static_cast<std::size_t>(width) * (static_cast<std::size_t>(mostLevels) + 1), 32);
+      roundUp(static_cast<std::size_t>(plan.pitch) * (static_cast<std::size_t>(mostLevels) + 1), 32);
   return plan;
 }
 
 void PropagateChannel(const PropagationPlan& plan, const float* plane, float* estimates,
                       float* halos, float* scratch, double* planeRows) {
   const std::int64_t width = plan.width;
+  const std::int64_t pitch = plan.pitch;
   // The scratch of the thread running a task: its index in the arena picks its share.
   const auto threadScratch = [&] {
     const auto thread = static_cast<std::size_t>(std::max(tbb::this_task_arena::current_thread_index(), 0));
@@ -234,7 +238,7 @@ void PropagateChannel(const PropagationPlan& plan, const float* plane, float* es
       // first sweep, whose halo is ones.
       float* const sweepHalos = (scale.piecesPerChain > 1 && !first) ? halos : nullptr;
       const auto haloOf = [&](std::int64_t unit) {
-        return sweepHalos == nullptr ? nullptr : sweepHalos + unit * levels * width;
+        return sweepHalos == nullptr ? nullptr : sweepHalos + unit * levels * pitch;
       };
       if (sweepHalos != nullptr) {
         // Every halo is copied before any piece writes estimates.
@@ -246,7 +250,7 @@ void PropagateChannel(const PropagationPlan& plan, const float* plane, float* es
           float* halo = haloOf(unit);
           for (std::int64_t j = 0; j < haloRows; ++j) {
             const std::int64_t row = chain.first + (a - haloRows + j) * chain.step;
-            std::memcpy(halo + j * width, estimates + row * width,
+            std::memcpy(halo + j * pitch, estimates + row * pitch,
                         static_cast<std::size_t>(width) * sizeof(float));
           }
         });
@@ -265,7 +269,7 @@ void PropagateChannel(const PropagationPlan& plan, const float* plane, float* es
               pieceOf(unit, chain, a, b);
               if (a >= b) continue;
               PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates, haloOf(unit),
-                         first ? ones : nullptr, rows + width, widened)
+                         first ? ones : nullptr, rows + pitch, widened)
                   .Run();
             }
           },
@@ -275,7 +279,7 @@ void PropagateChannel(const PropagationPlan& plan, const float* plane, float* es
   }
   if (first) {  // no sweep at all: every estimate stays 1
     tbb::parallel_for(std::int64_t{0}, std::int64_t{plan.height},
-                      [&](std::int64_t y) { std::fill_n(estimates + y * width, width, 1.0f); });
+                      [&](std::int64_t y) { std::fill_n(estimates + y * pitch, width, 1.0f); });
   }
 }
 

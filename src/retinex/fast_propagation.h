@@ -35,6 +35,9 @@ struct PropagationScale {
 struct PropagationPlan {
   std::int32_t width = 0;
   std::int32_t height = 0;
+  // Floats from one row to the next in the plane, the estimates and every row buffer: the width
+  // rounded up to 16, so that rows start on cache lines and the vectors of a row line up with them.
+  std::int32_t pitch = 0;
   std::int32_t iteration = 0;  // pairs of passes at each scale; none when 0 or less
   int threads = 1;
   std::vector<PropagationScale> scales;
@@ -50,7 +53,7 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
 
 // Runs the whole propagation of one channel: `estimates` receives the channel's result (what it
 // holds on entry does not matter; the propagation starts from estimates of 1); `plane` is only
-// read. The work goes to the threads of the calling task arena, scale after scale; the call returns
+// read. Both hold `height` rows of plan.pitch floats, of which the first `width` are the row's. The work goes to the threads of the calling task arena, scale after scale; the call returns
 // when all of it is done. `halos` holds plan.haloFloats floats; `scratch` and `planeRows` hold
 // plan.scratchFloatsPerThread floats and plan.scratchDoublesPerThread doubles for every thread of
 // the arena, indexed by its arena slot.

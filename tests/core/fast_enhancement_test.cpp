@@ -419,7 +419,8 @@ TEST(FastBackTransform, FailureWritesExactlyWhatThePlainOneWrites) {
       }
       tbb::task_arena(threads).execute([&] {
         for (int ch = 0; ch < 3; ++ch) {
-          retinex::fast::EstimatesToBytes(planes[ch].data(), count, bytes[ch].data(), channels[ch]);
+          retinex::fast::EstimatesToBytes(planes[ch].data(), c.width, c.height, c.width,
+                                          bytes[ch].data(), channels[ch]);
         }
       });
       auto actual = input;
