@@ -15,6 +15,7 @@
 #include "retinex/working_memory.h"
 
 #include <mutex>
+#include <optional>
 
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
@@ -130,9 +131,13 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
   const std::int32_t height = std::max(buffer.height, 0);
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
-  // The threads of this call: an arena of `threads` slots (the process's worker threads join it
-  // while it has work; they hold nothing of the call once it returns).
-  tbb::task_arena arena(threads);
+  // The threads of this call: an arena of `threads` slots, which the process's worker threads join
+  // while it has work (they hold nothing of the call once it returns). The arena for the default
+  // count is made once and kept: making one costs about as much as a small picture's maxima.
+  static tbb::task_arena defaultArena(DefaultThreadCount());
+  std::optional<tbb::task_arena> ownArena;
+  if (threads != defaultArena.max_concurrency()) ownArena.emplace(threads);
+  tbb::task_arena& arena = ownArena ? *ownArena : defaultArena;
   std::array<std::uint8_t, 3> maxima;
   arena.execute([&] { maxima = ParallelChannelMaxima(buffer); });
   // A table entry that does not fit single precision stops the call here, before any pixel is

@@ -273,7 +273,7 @@ void PropagateChannel(const PropagationPlan& plan, const float* plane, float* es
                   .Run();
             }
           },
-          tbb::static_partitioner());
+          tbb::auto_partitioner());
       first = false;
     }
   }

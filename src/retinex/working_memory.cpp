@@ -23,6 +23,12 @@ WorkingMemory::WorkingMemory(std::size_t bytes) : bytes_(bytes), alignment_(64) 
   const std::uintptr_t end = (start + bytes) / kHugePage * kHugePage;
   if (first < end) madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
 #endif
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  // Map every page of the block at once: far cheaper than one fault per page as the arrays are
+  // first written. Advice again; where refused, the pages come one fault at a time as usual.
+  const std::uintptr_t pageStart = start / 4096 * 4096;
+  madvise(reinterpret_cast<void*>(pageStart), start + bytes - pageStart, MADV_POPULATE_WRITE);
+#endif
 }
 
 WorkingMemory::~WorkingMemory() { ::operator delete(block_, std::align_val_t{alignment_}); }

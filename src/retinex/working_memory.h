@@ -4,9 +4,9 @@
 //
 // Fresh memory costs a page fault the first time each 4 KiB page is touched, and for the arrays
 // of an enhancement that adds up to a good part of the whole call. On Linux the whole 2 MiB pages
-// inside the block are therefore offered to the kernel for transparent huge pages, one fault per
-// 2 MiB. The block is exactly the size asked for; where huge pages are not available it is simply
-// ordinary memory.
+// inside the block are therefore offered to the kernel for transparent huge pages, and all its
+// pages are mapped in one request up front. The block is exactly the size asked for; where the
+// kernel declines either, it is simply ordinary memory.
 #include <cstddef>
 #include <cstdint>
 
