@@ -15,6 +15,7 @@
 // where bytesBelow counts the thresholds in earlier buckets (the byte of the bucket's smallest
 // values) and thresholdInBucket is the threshold the bucket holds, or +infinity.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace retinex::fast {
@@ -55,5 +56,12 @@ inline std::uint8_t TableByte(float v, const ByteThresholds& t) {
 }
 
 inline bool BackTransformFails(float v, const ByteThresholds& t) { return !(v < t.firstFailing); }
+
+// The outcome of one channel's back transform.
+struct ChannelBytes {
+  std::uint8_t* bytes = nullptr;  // width * height, row-major
+  std::size_t firstFailing = 0;   // pixel index of the first value that fails, or width * height
+  float failingValue = 0.0f;      // that value, for the message
+};
 
 }  // namespace retinex::fast

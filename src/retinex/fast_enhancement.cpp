@@ -179,17 +179,9 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
   }
   arena.execute([&] {
     for (int c = 0; c < 3; ++c) {
-      // Forward transform: the table value of every byte.
-      const LookupTable& table = tables[c];
-      tbb::parallel_for(std::int64_t{0}, std::int64_t{height}, [&](std::int64_t y) {
-        const std::uint8_t* row = buffer.Row(y);
-        float* planeRow = plane + y * plan.pitch;
-        for (std::int64_t x = 0; x < width; ++x) planeRow[x] = table[row[3 * x + c]];
-      });
-      PropagateChannel(plan, plane, estimates, halos, memory->At<float>(scratchAt),
+      const ChannelTransforms transforms{buffer, c, &tables[c], &channels[c]};
+      PropagateChannel(plan, transforms, plane, estimates, halos, memory->At<float>(scratchAt),
                        memory->At<double>(rowsAt));
-      EstimatesToBytes(estimates, width, height, plan.pitch, memory->At<std::uint8_t>(bytesAt[c]),
-                       channels[c]);
     }
   });
   WriteBack(buffer, channels, threads);

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "retinex/back_transform_thresholds.h"
 #include "retinex/enhancement_steps.h"
 
 namespace retinex::fast {
@@ -34,14 +35,8 @@ int ThreadCountFor(std::int32_t width, std::int32_t height);
 // little.
 void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads);
 
-// The two halves of the back transform, which Enhance runs for every channel and then once.
-
-// The outcome of one channel's back transform.
-struct ChannelBytes {
-  const std::uint8_t* bytes = nullptr;  // width * height, row-major
-  std::size_t firstFailing = 0;         // index of the first failing value, or width * height
-  float failingValue = 0.0f;            // that value, for the message
-};
+// The two halves of the back transform: the bytes of one channel (the propagation's last sweep
+// does this row by row; EstimatesToBytes does it for a whole plane), then the writing of all three.
 
 // bytes[y * width + x] is the byte of estimates[y * pitch + x] for every pixel before the first
 // whose value fails (in pixel order); `outcome` (its firstFailing width * height on entry)

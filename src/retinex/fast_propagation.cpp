@@ -70,12 +70,29 @@ std::int64_t PieceStart(std::int64_t piece, std::int64_t pieces, std::int64_t le
   return std::clamp<std::int64_t>(start, 0, length);
 }
 
+// The first failing value of a channel so far: the one with the smallest pixel index.
+void RecordFailure(ChannelBytes& outcome, std::mutex& lock, std::size_t index, float value) {
+  const std::lock_guard<std::mutex> guard(lock);
+  if (index < outcome.firstFailing) {
+    outcome.firstFailing = index;
+    outcome.failingValue = value;
+  }
+}
+
+// In the channel's first sweep, plane rows come from the bytes; in its last, results go to bytes.
+struct SweepEnds {
+  const ChannelTransforms* forward = nullptr;  // first sweep: make the plane rows from the bytes
+  const ChannelTransforms* back = nullptr;     // last sweep: back-transform the results
+  std::mutex* failureLock = nullptr;
+};
+
 // One piece [a, b) of one chain through `levels` pairs of passes at once.
 class PieceSweep {
  public:
   PieceSweep(const PropagationPlan& plan, std::int32_t shift, std::int32_t levels, Chain chain,
-             std::int64_t a, std::int64_t b, const float* plane, float* estimates,
-             const float* halo, const float* ones, float* scratch, double* planeRows)
+             std::int64_t a, std::int64_t b, float* plane, float* estimates,
+             const float* halo, const float* ones, float* scratch, double* planeRows,
+             const SweepEnds& ends)
       : width_(plan.width),
         pitch_(plan.pitch),
         shift_(shift),
@@ -89,8 +106,10 @@ class PieceSweep {
         halo_(halo),
         ones_(ones),
         afterVertical_(scratch),
-        rings_(scratch + pitch_),
-        planeRows_(planeRows) {}
+        finalRow_(scratch + pitch_),
+        rings_(scratch + 2 * pitch_),
+        planeRows_(planeRows),
+        ends_(ends) {}
 
   void Run() {
     // Level i (the estimates after i pairs) is computed for chain rows [FirstRow(i), b), row k at
@@ -101,24 +120,32 @@ class PieceSweep {
     //
     // The plane rows are widened to double when they enter (row k at step k) and kept in a ring of
     // levels + 1 rows: row k is used last at step k + levels, as the partner of row k + 1.
+    //
+    // In the last sweep the results are not stored but back-transformed row by row.
     const std::int64_t lastStep = b_ + levels_ - 1;
-    if (FirstRow(1) >= 1) WidenPlaneRow(FirstRow(1) - 1);
+    if (FirstRow(1) >= 1) MakePlaneRow(FirstRow(1) - 1);
     for (std::int64_t step = FirstRow(1); step < lastStep; ++step) {
-      if (step < b_) WidenPlaneRow(step);
+      if (step < b_) MakePlaneRow(step);
       for (std::int32_t level = 1; level <= levels_; ++level) {
         const std::int64_t k = step - (level - 1);
         if (k < FirstRow(level) || k >= b_) continue;
         const bool hasPartner = k >= 1;
-        float* out = (level == levels_ && levels_ >= 2) ? EstimatesRow(k) : RingRow(level, k);
+        float* out = RingRow(level, k);
+        if (level == levels_ && levels_ >= 2) out = ends_.back != nullptr ? finalRow_ : EstimatesRow(k);
         UpdateRowPair(out, hasPartner ? Level(level - 1, k - 1) : nullptr, Level(level - 1, k),
                       PlaneRow(k), hasPartner ? PlaneRow(k - 1) : nullptr, afterVertical_, width_,
                       shift_);
+        if (level == levels_ && ends_.back != nullptr) BackTransformRow(k, out);
       }
       // With a single level the result goes through the ring and lands one step later, once the
       // next row has read the old estimates of this one as its partner.
-      if (levels_ == 1 && step - 1 >= a_) CopyRow(EstimatesRow(step - 1), RingRow(1, step - 1));
+      if (levels_ == 1 && ends_.back == nullptr && step - 1 >= a_) {
+        CopyRow(EstimatesRow(step - 1), RingRow(1, step - 1));
+      }
     }
-    if (levels_ == 1 && b_ - 1 >= a_) CopyRow(EstimatesRow(b_ - 1), RingRow(1, b_ - 1));
+    if (levels_ == 1 && ends_.back == nullptr && b_ - 1 >= a_) {
+      CopyRow(EstimatesRow(b_ - 1), RingRow(1, b_ - 1));
+    }
   }
 
  private:
@@ -128,9 +155,27 @@ class PieceSweep {
   std::int64_t PictureRow(std::int64_t k) const { return chain_.first + k * chain_.step; }
   float* EstimatesRow(std::int64_t k) const { return estimates_ + PictureRow(k) * pitch_; }
   const double* PlaneRow(std::int64_t k) const { return planeRows_ + (k % (levels_ + 1)) * pitch_; }
-  void WidenPlaneRow(std::int64_t k) const {
-    WidenRow(planeRows_ + (k % (levels_ + 1)) * pitch_, plane_ + PictureRow(k) * pitch_,
-             static_cast<std::size_t>(width_));
+  // Widens plane row k into the ring; in the first sweep, makes it from the bytes first (and keeps
+  // it in the plane when it is one of the piece's own rows).
+  void MakePlaneRow(std::int64_t k) const {
+    float* row = plane_ + PictureRow(k) * pitch_;
+    if (ends_.forward != nullptr) {
+      if (k < a_) row = afterVertical_;  // a halo row: another piece keeps it
+      const std::uint8_t* bytes = ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel;
+      const LookupTable& table = *ends_.forward->table;
+      for (std::int64_t x = 0; x < width_; ++x) row[x] = table[bytes[3 * x]];
+    }
+    WidenRow(planeRows_ + (k % (levels_ + 1)) * pitch_, row, static_cast<std::size_t>(width_));
+  }
+  void BackTransformRow(std::int64_t k, const float* results) const {
+    if (k < a_) return;  // a halo row
+    ChannelBytes& outcome = *ends_.back->outcome;
+    const std::size_t start = static_cast<std::size_t>(PictureRow(k) * width_);
+    const std::size_t failing = BytesOfEstimates(results, static_cast<std::size_t>(width_),
+                                                 outcome.bytes + start, BackTransformThresholds());
+    if (failing < static_cast<std::size_t>(width_)) {
+      RecordFailure(outcome, *ends_.failureLock, start + failing, results[failing]);
+    }
   }
   float* RingRow(std::int32_t level, std::int64_t k) const {
     return rings_ + ((std::int64_t{level} - 1) * 3 + k % 3) * pitch_;
@@ -154,13 +199,15 @@ class PieceSweep {
   Chain chain_;
   std::int64_t a_, b_;
   std::int64_t haloRows_;
-  const float* plane_;
+  float* plane_;
   float* estimates_;
   const float* halo_;
   const float* ones_;
   float* afterVertical_;
+  float* finalRow_;
   float* rings_;
   double* planeRows_;
+  const SweepEnds& ends_;
 };
 
 }  // namespace
@@ -204,28 +251,53 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
   // written all the time, and a line shared by two cores would bounce between them.
   const auto roundUp = [](std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; };
   plan.scratchFloatsPerThread = roundUp(
-      static_cast<std::size_t>(plan.pitch) * (2 + 3 * static_cast<std::size_t>(std::max(mostLevels - 1, 1))), 64);
+      static_cast<std::size_t>(plan.pitch) * (3 + 3 * static_cast<std::size_t>(std::max(mostLevels - 1, 1))), 64);
   plan.scratchDoublesPerThread =
       roundUp(static_cast<std::size_t>(plan.pitch) * (static_cast<std::size_t>(mostLevels) + 1), 32);
   return plan;
 }
 
-void PropagateChannel(const PropagationPlan& plan, const float* plane, float* estimates,
-                      float* halos, float* scratch, double* planeRows) {
+void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
+                      float* plane, float* estimates, float* halos, float* scratch,
+                      double* planeRows) {
   const std::int64_t width = plan.width;
   const std::int64_t pitch = plan.pitch;
+  std::mutex failureLock;
   // The scratch of the thread running a task: its index in the arena picks its share.
   const auto threadScratch = [&] {
     const auto thread = static_cast<std::size_t>(std::max(tbb::this_task_arena::current_thread_index(), 0));
     return std::pair{scratch + thread * plan.scratchFloatsPerThread,
                      planeRows + thread * plan.scratchDoublesPerThread};
   };
+  std::int64_t sweepsLeft = 0;
+  for (const PropagationScale& scale : plan.scales) sweepsLeft += SweepCount(plan.iteration, scale.levelsCap);
+
+  if (sweepsLeft == 0) {  // no sweep at all: every estimate stays 1
+    tbb::parallel_for(std::int64_t{0}, std::int64_t{plan.height}, [&](std::int64_t y) {
+      float* const ones = threadScratch().first;
+      std::fill_n(ones, width, 1.0f);
+      const std::size_t start = static_cast<std::size_t>(y * width);
+      const std::size_t failing = BytesOfEstimates(ones, static_cast<std::size_t>(width),
+                                                   transforms.outcome->bytes + start,
+                                                   BackTransformThresholds());
+      if (failing < static_cast<std::size_t>(width)) {
+        RecordFailure(*transforms.outcome, failureLock, start + failing, ones[failing]);
+      }
+    });
+    return;
+  }
+
   bool first = true;  // the channel's first sweep starts from estimates that are all 1
   for (const PropagationScale& scale : plan.scales) {
     const std::int32_t sweeps = SweepCount(plan.iteration, scale.levelsCap);
     const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
     for (std::int32_t sweep = 0; sweep < sweeps; ++sweep) {
       const std::int32_t levels = LevelsOfSweep(plan.iteration, sweeps, sweep);
+      --sweepsLeft;
+      SweepEnds ends;
+      ends.forward = first ? &transforms : nullptr;
+      ends.back = sweepsLeft == 0 ? &transforms : nullptr;
+      ends.failureLock = &failureLock;
       const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
         // Piece-major: neighbouring units are neighbouring classes of one band of picture rows.
         const auto rowClass = static_cast<std::int32_t>(unit % scale.classes);
@@ -255,31 +327,26 @@ void PropagateChannel(const PropagationPlan& plan, const float* plane, float* es
           }
         });
       }
-      // Each thread takes an even share of neighbouring units (a band of rows, or a block of
-      // classes); a share whose thread is busy elsewhere goes to another.
-      tbb::parallel_for(
-          tbb::blocked_range<std::int64_t>(0, pieces),
-          [&](const tbb::blocked_range<std::int64_t>& units) {
-            auto [rows, widened] = threadScratch();
-            float* const ones = rows;
-            if (first) std::fill_n(ones, width, 1.0f);
-            for (std::int64_t unit = units.begin(); unit != units.end(); ++unit) {
-              Chain chain;
-              std::int64_t a, b;
-              pieceOf(unit, chain, a, b);
-              if (a >= b) continue;
-              PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates, haloOf(unit),
-                         first ? ones : nullptr, rows + pitch, widened)
-                  .Run();
-            }
-          },
-          tbb::auto_partitioner());
+      // Neighbouring units (a band of rows, or a block of classes) go to one thread as far as the
+      // threads keep pace; a share whose thread is busy elsewhere goes to another.
+      tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, pieces),
+                        [&](const tbb::blocked_range<std::int64_t>& units) {
+                          auto [rows, widened] = threadScratch();
+                          float* const ones = rows;
+                          if (first) std::fill_n(ones, width, 1.0f);
+                          for (std::int64_t unit = units.begin(); unit != units.end(); ++unit) {
+                            Chain chain;
+                            std::int64_t a, b;
+                            pieceOf(unit, chain, a, b);
+                            if (a >= b) continue;
+                            PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates,
+                                       haloOf(unit), first ? ones : nullptr, rows + pitch, widened,
+                                       ends)
+                                .Run();
+                          }
+                        });
       first = false;
     }
-  }
-  if (first) {  // no sweep at all: every estimate stays 1
-    tbb::parallel_for(std::int64_t{0}, std::int64_t{plan.height},
-                      [&](std::int64_t y) { std::fill_n(estimates + y * pitch, width, 1.0f); });
   }
 }
 

@@ -20,7 +20,11 @@
 // for another.
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <vector>
+
+#include "retinex/back_transform_thresholds.h"
+#include "retinex/enhancement_steps.h"
 
 namespace retinex::fast {
 
@@ -51,13 +55,26 @@ struct PropagationPlan {
 PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::int32_t iteration,
                                 std::int32_t startingShift, int threads);
 
-// Runs the whole propagation of one channel: `estimates` receives the channel's result (what it
-// holds on entry does not matter; the propagation starts from estimates of 1); `plane` is only
-// read. Both hold `height` rows of plan.pitch floats, of which the first `width` are the row's. The work goes to the threads of the calling task arena, scale after scale; the call returns
-// when all of it is done. `halos` holds plan.haloFloats floats; `scratch` and `planeRows` hold
-// plan.scratchFloatsPerThread floats and plan.scratchDoublesPerThread doubles for every thread of
-// the arena, indexed by its arena slot.
-void PropagateChannel(const PropagationPlan& plan, const float* plane, float* estimates,
-                      float* halos, float* scratch, double* planeRows);
+// Where a channel's propagation starts and ends: the forward transform of its bytes (the table
+// value of each byte, copied bit for bit) and the back transform of its results into `outcome`'s
+// bytes (width * height, row-major), whose firstFailing must be width * height on entry.
+struct ChannelTransforms {
+  PixelBuffer buffer;
+  int channel = 0;
+  const LookupTable* table = nullptr;
+  ChannelBytes* outcome = nullptr;
+};
+
+// Runs one channel from its bytes to its result bytes. The channel's first sweep makes the plane
+// rows from the bytes as it goes (and keeps them in `plane` for the sweeps after it) and starts
+// from estimates of 1; its last sweep turns the final estimates into bytes as it goes, and records
+// the first value that fails, if any. `plane` and `estimates` hold `height` rows of plan.pitch
+// floats, of which the first `width` are the row's. The work goes to the threads of the calling
+// task arena, scale after scale; the call returns when all of it is done. `halos` holds
+// plan.haloFloats floats; `scratch` and `planeRows` hold plan.scratchFloatsPerThread floats and
+// plan.scratchDoublesPerThread doubles for every thread of the arena, indexed by its arena slot.
+void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
+                      float* plane, float* estimates, float* halos, float* scratch,
+                      double* planeRows);
 
 }  // namespace retinex::fast
