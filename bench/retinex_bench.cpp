@@ -82,10 +82,11 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
     for (const Run& run : runs) {
       if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
       const std::string name = run.benchmark_name();
-      // "Engine/WxH/iterations/real_time": the ratio pairs the engines of one size.
-      const auto slash = name.find('/');
-      const auto suffix = name.rfind("/real_time");
-      times_[name.substr(slash + 1, suffix - slash - 1)][name.substr(0, slash)] =
+      // "Engine/WxH/iterations/...": the ratio pairs the engines of one size and count.
+      const auto first = name.find('/');
+      const auto second = name.find('/', first + 1);
+      const auto third = name.find('/', second + 1);
+      times_[name.substr(first + 1, third - first - 1)][name.substr(0, first)] =
           run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
