@@ -65,14 +65,20 @@ void BM_FrankleMccannRetinex(benchmark::State& state, retinex::RetinexEngine eng
 }
 
 void Register(const char* engineName, retinex::RetinexEngine engine, std::int32_t width,
-              std::int32_t height, std::int32_t iterations, bool once) {
+              std::int32_t height, std::int32_t iterations) {
   const std::string name = std::string(engineName) + "/" + std::to_string(width) + "x" +
                            std::to_string(height) + "/" + std::to_string(iterations);
   auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_FrankleMccannRetinex, engine, width,
                                          height, iterations)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
-  if (once) b->Iterations(1);
+  if (width > 1000) {
+    if (engine == retinex::RetinexEngine::Plain) {
+      b->Iterations(1);  // the plain engine on a large picture: one run of a quarter of a minute
+    } else {
+      b->MinTime(2.0);  // several runs of the fast one, so that one slow run counts little
+    }
+  }
 }
 
 // The console output, plus the plain-to-fast ratios once every benchmark has run.
@@ -112,9 +118,8 @@ int main(int argc, char** argv) {
   using retinex::RetinexEngine;
   for (auto [w, h] : {std::pair<int, int>{597, 388}, std::pair<int, int>{4000, 3000}}) {
     for (int iterations : {8, 32}) {
-      const bool large = w > 1000;
-      Register("Plain", RetinexEngine::Plain, w, h, iterations, large);
-      Register("Fast", RetinexEngine::Fast, w, h, iterations, false);
+      Register("Plain", RetinexEngine::Plain, w, h, iterations);
+      Register("Fast", RetinexEngine::Fast, w, h, iterations);
     }
   }
   benchmark::AddCustomContext("fast_kernels", retinex::fast::KernelTargetName());
