@@ -39,7 +39,22 @@ HWY_INLINE void UpdateSpan(float* HWY_RESTRICT out, const float* partnerIn, cons
       hn::StoreU(average, df, out + i);
     }
   }
+  if (i == n) return;
+#if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
+  // The row's last few pixels in one more vector whose lanes past the end are neither read nor
+  // written (these instruction sets mask loads and stores lane by lane).
+  const auto doubles = hn::FirstN(dd, n - i);
+  const auto floats = hn::FirstN(df, n - i);
+  const auto sum = hn::Add(hn::PromoteTo(dd, hn::MaskedLoad(floats, df, partnerIn + i)),
+                           hn::MaskedLoad(doubles, dd, plane + i));
+  auto t = hn::Sub(sum, hn::MaskedLoad(doubles, dd, partnerPlane + i));
+  t = hn::IfThenElse(hn::Gt(t, one), one, t);
+  const auto average =
+      hn::Mul(hn::Add(hn::DemoteTo(df, t), hn::MaskedLoad(floats, df, in + i)), half);
+  hn::BlendedStore(average, floats, df, out + i);
+#else
   for (; i < n; ++i) out[i] = UpdatedEstimate(partnerIn[i], plane[i], partnerPlane[i], in[i]);
+#endif
 }
 
 void UpdateRowPairImpl(float* HWY_RESTRICT out, const float* partnerIn, const float* in,
