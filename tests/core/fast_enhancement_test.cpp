@@ -12,6 +12,9 @@
 
 #include <tbb/task_arena.h>
 
+#include "hwy/detect_targets.h"
+#include "hwy/targets.h"
+
 #include "image/cimage.h"
 #include "image/errors.h"
 #include "retinex/back_transform_thresholds.h"
@@ -28,6 +31,22 @@ using retinex::RetinexEngine;
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Runs `check` once for every instruction set the kernels were built for that this machine runs
+// (AVX-512, AVX2, SSE4, SSSE3, and the portable fallback on an x86-64 of today), with the kernels
+// forced onto it.
+template <typename Check>
+void ForEachKernelTarget(Check check) {
+  const std::int64_t available = hwy::SupportedTargets() & HWY_TARGETS;
+  for (int bit = 0; bit < 63; ++bit) {
+    const std::int64_t target = std::int64_t{1} << bit;
+    if ((available & target) == 0) continue;
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(retinex::fast::KernelTargetName());
+    check();
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
 
 // Equal bit for bit, or both NaN.
 bool Same(float a, float b) {
@@ -148,6 +167,26 @@ TEST(FastEnhancement, SameBytesAsPlainOnLargerPictures) {
   }
 }
 
+TEST(FastEnhancement, SameBytesAsPlainWithEveryInstructionSet) {
+  std::mt19937 random(10);
+  const PictureCase cases[] = {{61, 37, {3}, Content::Photo}, {29, 70, {2}, Content::LowRange}};
+  std::vector<std::vector<std::uint8_t>> inputs, expected;
+  for (const PictureCase& c : cases) {
+    inputs.push_back(MakePicture(c.width, c.height, StrideOf(c.width), c.content, random));
+    expected.push_back(Plain(inputs.back(), c.width, c.height, c.iterations[0]));
+  }
+  int targets = 0;
+  ForEachKernelTarget([&] {
+    ++targets;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const PictureCase& c = cases[i];
+      EXPECT_EQ(Fast(inputs[i], c.width, c.height, StrideOf(c.width), c.iterations[0], 2), expected[i])
+          << c.width << "x" << c.height;
+    }
+  });
+  EXPECT_GE(targets, 2) << "the portable fallback and at least one vector instruction set";
+}
+
 TEST(FastEnhancement, DefaultEngineIsTheFastOneAndGivesThePlainBytes) {
   std::mt19937 random(8);
   const int width = 123, height = 45;
@@ -264,6 +303,7 @@ TEST(FastNumerics, UpdatedEstimateEqualsThePlainPass) {
 // The vector row kernel against the plain passes on one row: vertical with the partner row, then
 // horizontal at `shift`, each rounded to single precision and averaged as the plain pass does.
 TEST(FastNumerics, RowKernelEqualsThePlainPassesOnOneRow) {
+  ForEachKernelTarget([] {
   std::mt19937 random(13);
   std::uniform_real_distribution<float> planeValue(0.0f, 8.0f);
   for (int width = 1; width <= 70; ++width) {
@@ -297,6 +337,7 @@ TEST(FastNumerics, RowKernelEqualsThePlainPassesOnOneRow) {
       }
     }
   }
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -353,22 +394,27 @@ TEST(FastBackTransform, ThresholdsAgreeWithTheExponential) {
   std::vector<float> passing;
   for (float x : values)
     if (!retinex::fast::BackTransformFails(x, t)) passing.push_back(x);
-  std::vector<std::uint8_t> out(passing.size());
-  ASSERT_EQ(retinex::fast::BytesOfEstimates(passing.data(), passing.size(), out.data(), t), passing.size());
-  for (std::size_t i = 0; i < passing.size(); ++i)
-    ASSERT_EQ(out[i], PlainByteOrFailure(passing[i])) << passing[i];
+  std::vector<std::uint8_t> expectedBytes(passing.size());
+  for (std::size_t i = 0; i < passing.size(); ++i) expectedBytes[i] = static_cast<std::uint8_t>(PlainByteOrFailure(passing[i]));
+  ForEachKernelTarget([&] {
+    std::vector<std::uint8_t> out(passing.size());
+    ASSERT_EQ(retinex::fast::BytesOfEstimates(passing.data(), passing.size(), out.data(), t), passing.size());
+    ASSERT_EQ(out, expectedBytes);
+  });
 }
 
 TEST(FastBackTransform, StopsAtTheFirstFailingValue) {
   const auto& t = retinex::fast::BackTransformThresholds();
-  for (std::size_t failAt : {0u, 1u, 7u, 15u, 16u, 17u, 40u, 63u}) {
-    std::vector<float> values(64, 0.5f);
-    values[failAt] = (failAt % 2) ? kNaN : 2.0f;
-    if (failAt + 5 < values.size()) values[failAt + 5] = kInf;
-    std::vector<std::uint8_t> out(64, 9);
-    EXPECT_EQ(retinex::fast::BytesOfEstimates(values.data(), values.size(), out.data(), t), failAt);
-    for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(out[i], i < failAt ? 16 : 9) << failAt << " " << i;
-  }
+  ForEachKernelTarget([&] {
+    for (std::size_t failAt : {0u, 1u, 7u, 15u, 16u, 17u, 40u, 63u}) {
+      std::vector<float> values(64, 0.5f);
+      values[failAt] = (failAt % 2) ? kNaN : 2.0f;
+      if (failAt + 5 < values.size()) values[failAt + 5] = kInf;
+      std::vector<std::uint8_t> out(64, 9);
+      EXPECT_EQ(retinex::fast::BytesOfEstimates(values.data(), values.size(), out.data(), t), failAt);
+      for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(out[i], i < failAt ? 16 : 9) << failAt << " " << i;
+    }
+  });
 }
 
 // Planes with failing values, back-transformed and written as the fast engine does, with 1 to 3
