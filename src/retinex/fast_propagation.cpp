@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -219,7 +221,6 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
   plan.pitch = (std::max(width, 0) + 15) / 16 * 16;
   plan.height = height;
   plan.iteration = iteration;
-  plan.threads = std::max(threads, 1);
   if (width <= 0 || height <= 0) return plan;
   const std::int32_t widthLevels = LevelsForWidth(width);
   std::int32_t mostLevels = 1;

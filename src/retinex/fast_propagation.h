@@ -20,7 +20,6 @@
 // for another.
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
 #include "retinex/back_transform_thresholds.h"
@@ -43,10 +42,9 @@ struct PropagationPlan {
   // rounded up to 16, so that rows start on cache lines and the vectors of a row line up with them.
   std::int32_t pitch = 0;
   std::int32_t iteration = 0;  // pairs of passes at each scale; none when 0 or less
-  int threads = 1;
   std::vector<PropagationScale> scales;
   std::size_t haloFloats = 0;               // halo storage for every piece of the widest sweep
-  std::size_t scratchFloatsPerThread = 0;   // estimate rows in flight and two rows of scratch
+  std::size_t scratchFloatsPerThread = 0;   // estimate rows in flight and three rows of scratch
   std::size_t scratchDoublesPerThread = 0;  // plane rows in flight, widened to double
 };
 
