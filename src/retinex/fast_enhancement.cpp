@@ -132,12 +132,15 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
   // The threads of this call: an arena of `threads` slots, which the process's worker threads join
-  // while it has work (they hold nothing of the call once it returns). The arena for the default
-  // count is made once and kept: making one costs about as much as a small picture's maxima.
+  // while it has work (they hold nothing of the call once it returns). The arenas for the default
+  // count and for one thread are made once and kept: making one costs as much as enhancing a
+  // small picture.
   static tbb::task_arena defaultArena(DefaultThreadCount());
+  static tbb::task_arena singleArena(1);  // small pictures
   std::optional<tbb::task_arena> ownArena;
-  if (threads != defaultArena.max_concurrency()) ownArena.emplace(threads);
-  tbb::task_arena& arena = ownArena ? *ownArena : defaultArena;
+  if (threads != defaultArena.max_concurrency() && threads != 1) ownArena.emplace(threads);
+  tbb::task_arena& arena =
+      ownArena ? *ownArena : (threads == 1 ? singleArena : defaultArena);
   std::array<std::uint8_t, 3> maxima;
   arena.execute([&] { maxima = ParallelChannelMaxima(buffer); });
   // A table entry that does not fit single precision stops the call here, before any pixel is
