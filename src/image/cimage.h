@@ -26,6 +26,10 @@ namespace retinex {
 // One colour channel as Width*Height single-precision values, index y*Width + x.
 using ChannelPlane = std::vector<float>;
 
+// How Frankle_Mccann_Retinex computes: Plain runs the passes one after the other exactly as
+// formulated (the reference); Fast gives the same bytes with vector kernels on every core.
+enum class RetinexEngine { Plain, Fast };
+
 class Cimage {
  public:
   Cimage() = default;
@@ -67,8 +71,10 @@ class Cimage {
 
   // Enhances the buffer's pixels in place (Frankle-McCann Retinex) with Iteration repetitions at
   // each scale and returns the elapsed milliseconds. Throws OverflowError or OutOfMemoryError;
-  // see the enhancement's sources for what a failure leaves in the buffer.
+  // see the enhancement's sources for what a failure leaves in the buffer. Uses the fast engine.
   std::int32_t Frankle_Mccann_Retinex(std::int32_t Iteration = 8);
+  // The same with the engine chosen; both give the same bytes and the same errors.
+  std::int32_t Frankle_Mccann_Retinex(std::int32_t Iteration, RetinexEngine engine);
 
  private:
   friend struct CimageTestAccess;

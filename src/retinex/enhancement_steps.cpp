@@ -6,12 +6,6 @@
 #include "image/checked_narrowing.h"
 
 namespace retinex {
-namespace {
-
-// A byte comes back as exp(5.54 * v), so v = 1 gives 255.
-constexpr double kBackTransformScale = 5.54;
-
-}  // namespace
 
 std::array<std::uint8_t, 3> ChannelMaxima(const PixelBuffer& buffer) {
   std::array<std::uint8_t, 3> maxima{0, 0, 0};

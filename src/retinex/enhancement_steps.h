@@ -19,6 +19,9 @@ struct PixelBuffer {
 
 inline constexpr const char* kChannelNames[3] = {"blue", "green", "red"};
 
+// A byte comes back as exp(5.54 * v), so v = 1 gives 255.
+inline constexpr double kBackTransformScale = 5.54;
+
 // The largest byte of each channel (0 for an empty buffer).
 std::array<std::uint8_t, 3> ChannelMaxima(const PixelBuffer& buffer);
 

@@ -1,5 +1,7 @@
 // Frankle-McCann Retinex over the whole buffer: per-channel logarithmic normalisation through
 // lookup tables, the multi-scale propagation of each channel, and the exponential return to bytes.
+// The plain engine below is the reference formulation; the fast engine (fast_enhancement.h) gives
+// the same bytes.
 
 #include <array>
 #include <new>
@@ -9,10 +11,23 @@
 #include "image/errors.h"
 #include "platform/tick_count.h"
 #include "retinex/enhancement_steps.h"
+#include "retinex/fast_enhancement.h"
 
 namespace retinex {
 
 std::int32_t Cimage::Frankle_Mccann_Retinex(std::int32_t Iteration) {
+  return Frankle_Mccann_Retinex(Iteration, RetinexEngine::Fast);
+}
+
+std::int32_t Cimage::Frankle_Mccann_Retinex(std::int32_t Iteration, RetinexEngine engine) {
+  if (engine == RetinexEngine::Fast) {
+    const std::uint32_t t0 = platform::GetTickCount();
+    fast::Enhance(PixelBuffer{Pointer_, Width_, Height_, Stride_}, Iteration,
+                  fast::ThreadCountFor(Width_, Height_));
+    const std::uint32_t t1 = platform::GetTickCount();
+    return static_cast<std::int32_t>(t1 - t0);
+  }
+
   const std::uint32_t t0 = platform::GetTickCount();
 
   const PixelBuffer buffer{Pointer_, Width_, Height_, Stride_};

@@ -1,0 +1,354 @@
+#include "retinex/fast_propagation.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
+#include <tbb/task_arena.h>
+
+#include "retinex/fast_row_kernels.h"
+
+namespace retinex::fast {
+namespace {
+
+// A sweep keeps per level about five rows of floats in flight (three ring rows of estimates and a
+// plane row widened to double); this budget keeps them in a core's second-level cache.
+constexpr std::size_t kSweepBudgetBytes = 768 * 1024;
+constexpr std::int32_t kMaxLevels = 16;
+
+std::int32_t LevelsForWidth(std::int32_t width) {
+  const std::size_t rowBytes = static_cast<std::size_t>(std::max(width, 1)) * sizeof(float);
+  const std::size_t levels = kSweepBudgetBytes / (5 * rowBytes);
+  return static_cast<std::int32_t>(std::clamp<std::size_t>(levels, 2, kMaxLevels));
+}
+
+std::int32_t Magnitude(std::int32_t shift) { return shift < 0 ? -shift : shift; }
+
+// The rows of one class in chain order: chain row k is picture row first + k * step. The vertical
+// partner of chain row k is chain row k - 1, for either sign of the shift.
+struct Chain {
+  std::int64_t first = 0;
+  std::int64_t step = 0;
+  std::int64_t length = 0;
+};
+
+Chain ChainOfClass(std::int32_t shift, std::int32_t height, std::int32_t rowClass) {
+  const std::int64_t distance = Magnitude(shift);
+  Chain chain;
+  chain.length = (std::int64_t{height} - 1 - rowClass) / distance + 1;
+  if (shift > 0) {  // partner above: top row first
+    chain.first = rowClass;
+    chain.step = distance;
+  } else {  // partner below: bottom row first
+    chain.first = rowClass + (chain.length - 1) * distance;
+    chain.step = -distance;
+  }
+  return chain;
+}
+
+// The number of pairs of passes in sweep `sweep` of a scale: the scale's pairs shared out as evenly
+// as possible over the fewest sweeps of at most `levelsCap` pairs.
+std::int32_t SweepCount(std::int32_t iteration, std::int32_t levelsCap) {
+  return iteration <= 0 ? 0 : (iteration - 1) / levelsCap + 1;
+}
+std::int32_t LevelsOfSweep(std::int32_t iteration, std::int32_t sweeps, std::int32_t sweep) {
+  return iteration / sweeps + (sweep < iteration % sweeps ? 1 : 0);
+}
+
+// Where piece `piece` of `pieces` starts in a chain of `length` rows swept `levels` pairs at a time.
+// Every piece but the first also recomputes its halo, about (levels - 1) / 2 rows' worth of work,
+// so it is given that many rows fewer, and the threads finish together.
+std::int64_t PieceStart(std::int64_t piece, std::int64_t pieces, std::int64_t length,
+                        std::int32_t levels) {
+  if (piece <= 0) return 0;
+  if (piece >= pieces) return length;
+  const double halo = (levels - 1) / 2.0;
+  const double first = (static_cast<double>(length) + static_cast<double>(pieces - 1) * halo) / pieces;
+  const auto start = static_cast<std::int64_t>(piece * first - static_cast<double>(piece - 1) * halo + 0.5);
+  return std::clamp<std::int64_t>(start, 0, length);
+}
+
+// The first failing value of a channel so far: the one with the smallest pixel index.
+void RecordFailure(ChannelBytes& outcome, std::mutex& lock, std::size_t index, float value) {
+  const std::lock_guard<std::mutex> guard(lock);
+  if (index < outcome.firstFailing) {
+    outcome.firstFailing = index;
+    outcome.failingValue = value;
+  }
+}
+
+// In the channel's first sweep, plane rows come from the bytes; in its last, results go to bytes.
+struct SweepEnds {
+  const ChannelTransforms* forward = nullptr;  // first sweep: make the plane rows from the bytes
+  const ChannelTransforms* back = nullptr;     // last sweep: back-transform the results
+  std::mutex* failureLock = nullptr;
+};
+
+// One piece [a, b) of one chain through `levels` pairs of passes at once.
+class PieceSweep {
+ public:
+  PieceSweep(const PropagationPlan& plan, std::int32_t shift, std::int32_t levels, Chain chain,
+             std::int64_t a, std::int64_t b, float* plane, float* estimates,
+             const float* halo, const float* ones, float* scratch, double* planeRows,
+             const SweepEnds& ends)
+      : width_(plan.width),
+        pitch_(plan.pitch),
+        shift_(shift),
+        levels_(levels),
+        chain_(chain),
+        a_(a),
+        b_(b),
+        haloRows_(std::min<std::int64_t>(levels, a)),
+        plane_(plane),
+        estimates_(estimates),
+        halo_(halo),
+        ones_(ones),
+        afterVertical_(scratch),
+        finalRow_(scratch + pitch_),
+        rings_(scratch + 2 * pitch_),
+        planeRows_(planeRows),
+        ends_(ends) {}
+
+  void Run() {
+    // Level i (the estimates after i pairs) is computed for chain rows [FirstRow(i), b), row k at
+    // step k + i - 1: it needs level i - 1 of rows k and k - 1, computed at the two steps before.
+    // Levels go in increasing order within a step, so each ring of three rows is read for the
+    // last time before it is overwritten, and the top level overwrites a row of the estimates only
+    // after level 1 has read it for the last time (with two levels or more).
+    //
+    // The plane rows are widened to double when they enter (row k at step k) and kept in a ring of
+    // levels + 1 rows: row k is used last at step k + levels, as the partner of row k + 1.
+    //
+    // In the last sweep the results are not stored but back-transformed row by row.
+    const std::int64_t lastStep = b_ + levels_ - 1;
+    if (FirstRow(1) >= 1) MakePlaneRow(FirstRow(1) - 1);
+    for (std::int64_t step = FirstRow(1); step < lastStep; ++step) {
+      if (step < b_) MakePlaneRow(step);
+      for (std::int32_t level = 1; level <= levels_; ++level) {
+        const std::int64_t k = step - (level - 1);
+        if (k < FirstRow(level) || k >= b_) continue;
+        const bool hasPartner = k >= 1;
+        float* out = RingRow(level, k);
+        if (level == levels_ && levels_ >= 2) out = ends_.back != nullptr ? finalRow_ : EstimatesRow(k);
+        UpdateRowPair(out, hasPartner ? Level(level - 1, k - 1) : nullptr, Level(level - 1, k),
+                      PlaneRow(k), hasPartner ? PlaneRow(k - 1) : nullptr, afterVertical_, width_,
+                      shift_);
+        if (level == levels_ && ends_.back != nullptr) BackTransformRow(k, out);
+      }
+      // With a single level the result goes through the ring and lands one step later, once the
+      // next row has read the old estimates of this one as its partner.
+      if (levels_ == 1 && ends_.back == nullptr && step - 1 >= a_) {
+        CopyRow(EstimatesRow(step - 1), RingRow(1, step - 1));
+      }
+    }
+    if (levels_ == 1 && ends_.back == nullptr && b_ - 1 >= a_) {
+      CopyRow(EstimatesRow(b_ - 1), RingRow(1, b_ - 1));
+    }
+  }
+
+ private:
+  std::int64_t FirstRow(std::int32_t level) const {
+    return std::max<std::int64_t>(0, a_ - levels_ + level);
+  }
+  std::int64_t PictureRow(std::int64_t k) const { return chain_.first + k * chain_.step; }
+  float* EstimatesRow(std::int64_t k) const { return estimates_ + PictureRow(k) * pitch_; }
+  const double* PlaneRow(std::int64_t k) const { return planeRows_ + (k % (levels_ + 1)) * pitch_; }
+  // Widens plane row k into the ring; in the first sweep, makes it from the bytes first (and keeps
+  // it in the plane when it is one of the piece's own rows).
+  void MakePlaneRow(std::int64_t k) const {
+    float* row = plane_ + PictureRow(k) * pitch_;
+    if (ends_.forward != nullptr) {
+      if (k < a_) row = afterVertical_;  // a halo row: another piece keeps it
+      const std::uint8_t* bytes = ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel;
+      const LookupTable& table = *ends_.forward->table;
+      for (std::int64_t x = 0; x < width_; ++x) row[x] = table[bytes[3 * x]];
+    }
+    WidenRow(planeRows_ + (k % (levels_ + 1)) * pitch_, row, static_cast<std::size_t>(width_));
+  }
+  void BackTransformRow(std::int64_t k, const float* results) const {
+    if (k < a_) return;  // a halo row
+    ChannelBytes& outcome = *ends_.back->outcome;
+    const std::size_t start = static_cast<std::size_t>(PictureRow(k) * width_);
+    const std::size_t failing = BytesOfEstimates(results, static_cast<std::size_t>(width_),
+                                                 outcome.bytes + start, BackTransformThresholds());
+    if (failing < static_cast<std::size_t>(width_)) {
+      RecordFailure(outcome, *ends_.failureLock, start + failing, results[failing]);
+    }
+  }
+  float* RingRow(std::int32_t level, std::int64_t k) const {
+    return rings_ + ((std::int64_t{level} - 1) * 3 + k % 3) * pitch_;
+  }
+  // Chain row k after `level` pairs; level 0 is the estimates before the sweep, from the halo for
+  // rows above the piece, or all 1 in the channel's first sweep.
+  const float* Level(std::int32_t level, std::int64_t k) const {
+    if (level > 0) return RingRow(level, k);
+    if (ones_ != nullptr) return ones_;
+    if (k >= a_) return EstimatesRow(k);
+    return halo_ + (k - (a_ - haloRows_)) * pitch_;
+  }
+  void CopyRow(float* to, const float* from) const {
+    std::memcpy(to, from, static_cast<std::size_t>(width_) * sizeof(float));
+  }
+
+  std::int64_t width_;
+  std::int64_t pitch_;
+  std::int32_t shift_;
+  std::int32_t levels_;
+  Chain chain_;
+  std::int64_t a_, b_;
+  std::int64_t haloRows_;
+  float* plane_;
+  float* estimates_;
+  const float* halo_;
+  const float* ones_;
+  float* afterVertical_;
+  float* finalRow_;
+  float* rings_;
+  double* planeRows_;
+  const SweepEnds& ends_;
+};
+
+}  // namespace
+
+PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::int32_t iteration,
+                                std::int32_t startingShift, int threads) {
+  PropagationPlan plan;
+  plan.width = width;
+  plan.pitch = (std::max(width, 0) + 15) / 16 * 16;
+  plan.height = height;
+  plan.iteration = iteration;
+  if (width <= 0 || height <= 0) return plan;
+  const std::int32_t widthLevels = LevelsForWidth(width);
+  std::int32_t mostLevels = 1;
+  for (std::int32_t shift = startingShift; shift != 0; shift = -(shift / 2)) {
+    PropagationScale scale;
+    scale.shift = shift;
+    scale.classes = std::min(Magnitude(shift), height);
+    const std::int32_t chainLength = (height - 1) / Magnitude(shift) + 1;
+    scale.levelsCap = widthLevels;
+    // The cores exchange data slowly, so each thread keeps to its own rows as far as it can. A
+    // scale whose chains are long is cut into one band of rows per thread: every chain is cut at
+    // the same picture rows, and the pieces below the first recompute a short halo (a sweep then
+    // takes fewer levels at a time, so that the halo costs little beside the piece). A scale of
+    // short chains gives each thread a block of neighbouring classes instead.
+    if (threads > 1 && chainLength >= 16 * threads) {
+      scale.piecesPerChain = threads;
+      scale.levelsCap = std::clamp(1 + chainLength / (4 * threads), 2, widthLevels);
+    }
+    const std::int32_t levels = std::min(scale.levelsCap, std::max(iteration, 1));
+    mostLevels = std::max(mostLevels, levels);
+    if (scale.piecesPerChain > 1) {
+      const std::size_t pieces = static_cast<std::size_t>(scale.classes) * scale.piecesPerChain;
+      plan.haloFloats = std::max(plan.haloFloats,
+                                 pieces * static_cast<std::size_t>(levels) * plan.pitch);
+    }
+    plan.scales.push_back(scale);
+  }
+  // Each thread's share starts on its own cache lines (rounded up to 256 bytes): those rows are
+  // written all the time, and a line shared by two cores would bounce between them.
+  const auto roundUp = [](std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; };
+  plan.scratchFloatsPerThread = roundUp(
+      static_cast<std::size_t>(plan.pitch) * (3 + 3 * static_cast<std::size_t>(std::max(mostLevels - 1, 1))), 64);
+  plan.scratchDoublesPerThread =
+      roundUp(static_cast<std::size_t>(plan.pitch) * (static_cast<std::size_t>(mostLevels) + 1), 32);
+  return plan;
+}
+
+void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
+                      float* plane, float* estimates, float* halos, float* scratch,
+                      double* planeRows) {
+  const std::int64_t width = plan.width;
+  const std::int64_t pitch = plan.pitch;
+  std::mutex failureLock;
+  // The scratch of the thread running a task: its index in the arena picks its share.
+  const auto threadScratch = [&] {
+    const auto thread = static_cast<std::size_t>(std::max(tbb::this_task_arena::current_thread_index(), 0));
+    return std::pair{scratch + thread * plan.scratchFloatsPerThread,
+                     planeRows + thread * plan.scratchDoublesPerThread};
+  };
+  std::int64_t sweepsLeft = 0;
+  for (const PropagationScale& scale : plan.scales) sweepsLeft += SweepCount(plan.iteration, scale.levelsCap);
+
+  if (sweepsLeft == 0) {  // no sweep at all: every estimate stays 1
+    tbb::parallel_for(std::int64_t{0}, std::int64_t{plan.height}, [&](std::int64_t y) {
+      float* const ones = threadScratch().first;
+      std::fill_n(ones, width, 1.0f);
+      const std::size_t start = static_cast<std::size_t>(y * width);
+      const std::size_t failing = BytesOfEstimates(ones, static_cast<std::size_t>(width),
+                                                   transforms.outcome->bytes + start,
+                                                   BackTransformThresholds());
+      if (failing < static_cast<std::size_t>(width)) {
+        RecordFailure(*transforms.outcome, failureLock, start + failing, ones[failing]);
+      }
+    });
+    return;
+  }
+
+  bool first = true;  // the channel's first sweep starts from estimates that are all 1
+  for (const PropagationScale& scale : plan.scales) {
+    const std::int32_t sweeps = SweepCount(plan.iteration, scale.levelsCap);
+    const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
+    for (std::int32_t sweep = 0; sweep < sweeps; ++sweep) {
+      const std::int32_t levels = LevelsOfSweep(plan.iteration, sweeps, sweep);
+      --sweepsLeft;
+      SweepEnds ends;
+      ends.forward = first ? &transforms : nullptr;
+      ends.back = sweepsLeft == 0 ? &transforms : nullptr;
+      ends.failureLock = &failureLock;
+      const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
+        // Piece-major: neighbouring units are neighbouring classes of one band of picture rows.
+        const auto rowClass = static_cast<std::int32_t>(unit % scale.classes);
+        const std::int64_t piece = unit / scale.classes;
+        chain = ChainOfClass(scale.shift, plan.height, rowClass);
+        a = PieceStart(piece, scale.piecesPerChain, chain.length, levels);
+        b = PieceStart(piece + 1, scale.piecesPerChain, chain.length, levels);
+      };
+      // Pieces that start a chain need no halo; a whole chain per unit, none at all; nor does the
+      // first sweep, whose halo is ones.
+      float* const sweepHalos = (scale.piecesPerChain > 1 && !first) ? halos : nullptr;
+      const auto haloOf = [&](std::int64_t unit) {
+        return sweepHalos == nullptr ? nullptr : sweepHalos + unit * levels * pitch;
+      };
+      if (sweepHalos != nullptr) {
+        // Every halo is copied before any piece writes estimates.
+        tbb::parallel_for(std::int64_t{0}, pieces, [&](std::int64_t unit) {
+          Chain chain;
+          std::int64_t a, b;
+          pieceOf(unit, chain, a, b);
+          const std::int64_t haloRows = std::min<std::int64_t>(levels, a);
+          float* halo = haloOf(unit);
+          for (std::int64_t j = 0; j < haloRows; ++j) {
+            const std::int64_t row = chain.first + (a - haloRows + j) * chain.step;
+            std::memcpy(halo + j * pitch, estimates + row * pitch,
+                        static_cast<std::size_t>(width) * sizeof(float));
+          }
+        });
+      }
+      // Neighbouring units (a band of rows, or a block of classes) go to one thread as far as the
+      // threads keep pace; a share whose thread is busy elsewhere goes to another.
+      tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, pieces),
+                        [&](const tbb::blocked_range<std::int64_t>& units) {
+                          auto [rows, widened] = threadScratch();
+                          float* const ones = rows;
+                          if (first) std::fill_n(ones, width, 1.0f);
+                          for (std::int64_t unit = units.begin(); unit != units.end(); ++unit) {
+                            Chain chain;
+                            std::int64_t a, b;
+                            pieceOf(unit, chain, a, b);
+                            if (a >= b) continue;
+                            PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates,
+                                       haloOf(unit), first ? ones : nullptr, rows + pitch, widened,
+                                       ends)
+                                .Run();
+                          }
+                        });
+      first = false;
+    }
+  }
+}
+
+}  // namespace retinex::fast

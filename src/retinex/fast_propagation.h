@@ -1,0 +1,78 @@
+#pragma once
+// The multi-scale propagation of one channel, arranged to run fast while computing exactly the
+// values of the plain passes.
+//
+// The structure it exploits: at one scale every pass compares a pixel with one at distance |shift|
+// in its column (vertical pass) or its row (horizontal pass). Rows whose indices differ by a
+// multiple of |shift| therefore only ever meet each other during that scale: the rows fall into
+// |shift| independent classes (r, r + |shift|, r + 2|shift|, ...), each a chain in which a row's
+// vertical partner is the previous row of the chain. And a row's new estimate after a pair of
+// passes (vertical, then horizontal) depends only on its own and the previous chain row's
+// estimates before the pair.
+//
+// So each chain is swept once for several pairs at a time, as a wavefront: row k at pair i right
+// after row k + 1 at pair i - 1. The rows in flight stay in the cache, the picture is read from
+// memory once per `levels` pairs instead of twice per pair, each new estimate is written straight
+// from the old ones (no block copy, no separate comparison and averaging sweeps), and the chains,
+// or pieces of long chains, are shared out between the threads. A piece that does not start a
+// chain first recomputes, from the estimates as they were before the sweep, the `levels` rows
+// above it at the pairs it needs (a halo copied out before any thread writes), so no piece waits
+// for another.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "retinex/back_transform_thresholds.h"
+#include "retinex/enhancement_steps.h"
+
+namespace retinex::fast {
+
+// One scale of the propagation and how its work is cut.
+struct PropagationScale {
+  std::int32_t shift = 0;          // signed distance of the comparisons
+  std::int32_t classes = 0;        // independent chains of rows: min(|shift|, height)
+  std::int32_t piecesPerChain = 1; // each chain is cut into this many pieces
+  std::int32_t levelsCap = 1;      // at most this many pairs of passes per sweep
+};
+
+struct PropagationPlan {
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  // Floats from one row to the next in the plane, the estimates and every row buffer: the width
+  // rounded up to 16, so that rows start on cache lines and the vectors of a row line up with them.
+  std::int32_t pitch = 0;
+  std::int32_t iteration = 0;  // pairs of passes at each scale; none when 0 or less
+  std::vector<PropagationScale> scales;
+  std::size_t haloFloats = 0;               // halo storage for every piece of the widest sweep
+  std::size_t scratchFloatsPerThread = 0;   // estimate rows in flight and three rows of scratch
+  std::size_t scratchDoublesPerThread = 0;  // plane rows in flight, widened to double
+};
+
+// The scales from `startingShift` (shift, -shift/2, shift/4, ... down to 0) and the cut of each for
+// `threads` threads. Cuts never change results; they only share out the work.
+PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::int32_t iteration,
+                                std::int32_t startingShift, int threads);
+
+// Where a channel's propagation starts and ends: the forward transform of its bytes (the table
+// value of each byte, copied bit for bit) and the back transform of its results into `outcome`'s
+// bytes (width * height, row-major), whose firstFailing must be width * height on entry.
+struct ChannelTransforms {
+  PixelBuffer buffer;
+  int channel = 0;
+  const LookupTable* table = nullptr;
+  ChannelBytes* outcome = nullptr;
+};
+
+// Runs one channel from its bytes to its result bytes. The channel's first sweep makes the plane
+// rows from the bytes as it goes (and keeps them in `plane` for the sweeps after it) and starts
+// from estimates of 1; its last sweep turns the final estimates into bytes as it goes, and records
+// the first value that fails, if any. `plane` and `estimates` hold `height` rows of plan.pitch
+// floats, of which the first `width` are the row's. The work goes to the threads of the calling
+// task arena, scale after scale; the call returns when all of it is done. `halos` holds
+// plan.haloFloats floats; `scratch` and `planeRows` hold plan.scratchFloatsPerThread floats and
+// plan.scratchDoublesPerThread doubles for every thread of the arena, indexed by its arena slot.
+void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
+                      float* plane, float* estimates, float* halos, float* scratch,
+                      double* planeRows);
+
+}  // namespace retinex::fast

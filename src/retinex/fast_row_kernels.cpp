@@ -1,0 +1,159 @@
+// The vector kernels, compiled once per instruction set by Highway's foreach_target and chosen at
+// run time. Every vector step performs, lane by lane, exactly the IEEE operations of the scalar
+// formulas it stands for; the scalar formulas also finish each row's last few elements.
+
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "retinex/fast_row_kernels.cpp"
+#include "hwy/foreach_target.h"  // IWYU pragma: keep
+#include "hwy/highway.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "retinex/back_transform_thresholds.h"
+#include "retinex/fast_row_kernels.h"
+#include "retinex/fast_update_formula.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace retinex::fast {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// out[i] = UpdatedEstimate(partnerIn[i], plane[i], partnerPlane[i], in[i]) for i < n: the
+// comparison in double precision, the average in single precision (as many float lanes as the
+// vector holds doubles).
+HWY_INLINE void UpdateSpan(float* HWY_RESTRICT out, const float* partnerIn, const double* plane,
+                           const double* partnerPlane, const float* in, std::size_t n) {
+  const hn::ScalableTag<double> dd;
+  const hn::Rebind<float, decltype(dd)> df;
+  const std::size_t lanes = hn::Lanes(dd);
+  const auto one = hn::Set(dd, 1.0);
+  const auto half = hn::Set(df, 0.5f);
+  std::size_t i = 0;
+  if (n >= lanes) {
+    for (; i <= n - lanes; i += lanes) {
+      const auto sum = hn::Add(hn::PromoteTo(dd, hn::LoadU(df, partnerIn + i)), hn::LoadU(dd, plane + i));
+      auto t = hn::Sub(sum, hn::LoadU(dd, partnerPlane + i));
+      t = hn::IfThenElse(hn::Gt(t, one), one, t);  // reset; NaN fails the test and passes unchanged
+      const auto average = hn::Mul(hn::Add(hn::DemoteTo(df, t), hn::LoadU(df, in + i)), half);
+      hn::StoreU(average, df, out + i);
+    }
+  }
+  if (i == n) return;
+#if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
+  // The row's last few pixels in one more vector whose lanes past the end are neither read nor
+  // written (these instruction sets mask loads and stores lane by lane).
+  const auto doubles = hn::FirstN(dd, n - i);
+  const auto floats = hn::FirstN(df, n - i);
+  const auto sum = hn::Add(hn::PromoteTo(dd, hn::MaskedLoad(floats, df, partnerIn + i)),
+                           hn::MaskedLoad(doubles, dd, plane + i));
+  auto t = hn::Sub(sum, hn::MaskedLoad(doubles, dd, partnerPlane + i));
+  t = hn::IfThenElse(hn::Gt(t, one), one, t);
+  const auto average =
+      hn::Mul(hn::Add(hn::DemoteTo(df, t), hn::MaskedLoad(floats, df, in + i)), half);
+  hn::BlendedStore(average, floats, df, out + i);
+#else
+  for (; i < n; ++i) out[i] = UpdatedEstimate(partnerIn[i], plane[i], partnerPlane[i], in[i]);
+#endif
+}
+
+void UpdateRowPairImpl(float* HWY_RESTRICT out, const float* partnerIn, const float* in,
+                       const double* plane, const double* partnerPlane, float* afterVertical,
+                       std::int32_t width, std::int32_t shift) {
+  const float* source = in;
+  if (partnerIn != nullptr) {
+    UpdateSpan(afterVertical, partnerIn, plane, partnerPlane, in, static_cast<std::size_t>(width));
+    source = afterVertical;
+  }
+  // The pixels whose horizontal partner x - shift lies in the row: [first, end).
+  const std::int64_t first = shift > 0 ? shift : 0;
+  const std::int64_t end = shift > 0 ? std::int64_t{width} : std::int64_t{width} + shift;
+  if (first >= end) {
+    std::memcpy(out, source, static_cast<std::size_t>(width) * sizeof(float));
+    return;
+  }
+  std::memcpy(out, source, static_cast<std::size_t>(first) * sizeof(float));
+  UpdateSpan(out + first, source + first - shift, plane + first, plane + first - shift,
+             source + first, static_cast<std::size_t>(end - first));
+  std::memcpy(out + end, source + end, static_cast<std::size_t>(width - end) * sizeof(float));
+}
+
+void WidenRowImpl(double* HWY_RESTRICT to, const float* from, std::size_t count) {
+  const hn::ScalableTag<double> dd;
+  const hn::Rebind<float, decltype(dd)> df;
+  const std::size_t lanes = hn::Lanes(dd);
+  std::size_t i = 0;
+  if (count >= lanes) {
+    for (; i <= count - lanes; i += lanes) hn::StoreU(hn::PromoteTo(dd, hn::LoadU(df, from + i)), dd, to + i);
+  }
+  for (; i < count; ++i) to[i] = from[i];
+}
+
+std::size_t BytesOfEstimatesImpl(const float* estimates, std::size_t count, std::uint8_t* bytes,
+                                 const ByteThresholds& thresholds) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const hn::Rebind<std::uint8_t, decltype(di)> du8;
+  const std::size_t lanes = hn::Lanes(df);
+  const auto origin = hn::Set(df, thresholds.origin);
+  const auto scale = hn::Set(df, thresholds.scale);
+  const auto zero = hn::Zero(df);
+  const auto lastBucket = hn::Set(df, static_cast<float>(ByteThresholds::kBuckets - 1));
+  const auto firstFailing = hn::Set(df, thresholds.firstFailing);
+  const auto oneInt = hn::Set(di, 1);
+  std::size_t i = 0;
+  if (count >= lanes) {
+    for (; i <= count - lanes; i += lanes) {
+      const auto v = hn::LoadU(df, estimates + i);
+      // A failing value (NaN or too large) anywhere in the vector: finish one by one from here.
+      if (!hn::AllTrue(df, hn::Lt(v, firstFailing))) break;
+      const auto f = hn::Min(hn::Max(hn::Mul(hn::Sub(v, origin), scale), zero), lastBucket);
+      const auto bucket = hn::ConvertTo(di, f);  // truncates, as the scalar cast does
+      const auto below = hn::GatherIndex(di, thresholds.bytesBelow.data(), bucket);
+      const auto inBucket = hn::GatherIndex(df, thresholds.thresholdInBucket.data(), bucket);
+      const auto reached = hn::RebindMask(di, hn::Ge(v, inBucket));
+      const auto byte = hn::Add(below, hn::IfThenElseZero(reached, oneInt));
+      hn::StoreU(hn::DemoteTo(du8, byte), du8, bytes + i);
+    }
+  }
+  for (; i < count; ++i) {
+    if (BackTransformFails(estimates[i], thresholds)) return i;
+    bytes[i] = TableByte(estimates[i], thresholds);
+  }
+  return count;
+}
+
+const char* KernelTargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
+
+}  // namespace HWY_NAMESPACE
+}  // namespace retinex::fast
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace retinex::fast {
+
+HWY_EXPORT(UpdateRowPairImpl);
+HWY_EXPORT(BytesOfEstimatesImpl);
+HWY_EXPORT(WidenRowImpl);
+HWY_EXPORT(KernelTargetNameImpl);
+
+void UpdateRowPair(float* out, const float* partnerIn, const float* in, const double* plane,
+                   const double* partnerPlane, float* afterVertical, std::int32_t width,
+                   std::int32_t shift) {
+  HWY_DYNAMIC_DISPATCH(UpdateRowPairImpl)
+  (out, partnerIn, in, plane, partnerPlane, afterVertical, width, shift);
+}
+
+void WidenRow(double* to, const float* from, std::size_t count) {
+  HWY_DYNAMIC_DISPATCH(WidenRowImpl)(to, from, count);
+}
+
+std::size_t BytesOfEstimates(const float* estimates, std::size_t count, std::uint8_t* bytes,
+                             const ByteThresholds& thresholds) {
+  return HWY_DYNAMIC_DISPATCH(BytesOfEstimatesImpl)(estimates, count, bytes, thresholds);
+}
+
+const char* KernelTargetName() { return HWY_DYNAMIC_DISPATCH(KernelTargetNameImpl)(); }
+
+}  // namespace retinex::fast
+#endif  // HWY_ONCE

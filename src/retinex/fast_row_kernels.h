@@ -1,0 +1,36 @@
+#pragma once
+// The vector kernels of the fast enhancement, compiled for several instruction sets (SSSE3, SSE4,
+// AVX2, AVX-512 on x86; whatever Highway offers elsewhere) and chosen at run time for the machine.
+// They give bit for bit the values of the scalar formulas in fast_update_formula.h and
+// back_transform_thresholds.h.
+#include <cstddef>
+#include <cstdint>
+
+#include "retinex/back_transform_thresholds.h"
+
+namespace retinex::fast {
+
+// One vertical pass followed by one horizontal pass on one row of `width` estimates.
+//  - in: the row's estimates before the pair; partnerIn: the estimates of its vertical partner row
+//    (the row `shift` rows above it, or below for a negative shift), or nullptr when it has none.
+//  - plane, partnerPlane: the plane values of the row and of the partner row, widened to double
+//    (the widening is exact, and done once per row rather than once per pass).
+//  - afterVertical: scratch for `width` values.
+//  - out: receives the estimates after the pair; must not overlap any input.
+// The horizontal pass compares pixel x with pixel x - shift of the same row.
+void UpdateRowPair(float* out, const float* partnerIn, const float* in, const double* plane,
+                   const double* partnerPlane, float* afterVertical, std::int32_t width,
+                   std::int32_t shift);
+
+// to[i] = from[i] widened to double, for i < count.
+void WidenRow(double* to, const float* from, std::size_t count);
+
+// bytes[i] = the back transform of estimates[i], for i from 0 up to the first value that fails
+// (NaN, or too large); returns that index, or count when none fails. Later bytes are not written.
+std::size_t BytesOfEstimates(const float* estimates, std::size_t count, std::uint8_t* bytes,
+                             const ByteThresholds& thresholds);
+
+// Which instruction set the kernels run with on this machine, e.g. "AVX3" or "AVX2".
+const char* KernelTargetName();
+
+}  // namespace retinex::fast

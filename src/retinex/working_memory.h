@@ -1,0 +1,50 @@
+#pragma once
+// The working memory of one fast enhancement call: a single block, carved into the arrays the call
+// needs, released when the object ends (on every path, errors included).
+//
+// Fresh memory costs a page fault the first time each 4 KiB page is touched, and for the arrays
+// of an enhancement that adds up to a good part of the whole call. On Linux the whole 2 MiB pages
+// inside the block are therefore offered to the kernel for transparent huge pages, and all its
+// pages are mapped in one request up front. The block is exactly the size asked for; where the
+// kernel declines either, it is simply ordinary memory.
+#include <cstddef>
+#include <cstdint>
+
+namespace retinex::fast {
+
+// Offsets of the arrays in the block, each aligned to 64 bytes (a cache line, a vector).
+class WorkingMemoryLayout {
+ public:
+  template <typename T>
+  std::size_t Add(std::size_t count) {
+    const std::size_t at = (size_ + 63) / 64 * 64;
+    size_ = at + count * sizeof(T);
+    return at;
+  }
+  std::size_t Size() const { return size_; }
+
+ private:
+  std::size_t size_ = 0;
+};
+
+class WorkingMemory {
+ public:
+  // Throws std::bad_alloc when the block cannot be had.
+  explicit WorkingMemory(std::size_t bytes);
+  ~WorkingMemory();
+  WorkingMemory(const WorkingMemory&) = delete;
+  WorkingMemory& operator=(const WorkingMemory&) = delete;
+
+  template <typename T>
+  T* At(std::size_t offset) const {
+    return reinterpret_cast<T*>(block_ + offset);
+  }
+  std::size_t Size() const { return bytes_; }
+
+ private:
+  std::byte* block_ = nullptr;
+  std::size_t bytes_ = 0;
+  std::size_t alignment_ = 0;
+};
+
+}  // namespace retinex::fast

@@ -1,0 +1,485 @@
+// The fast enhancement against the plain one, byte for byte, and the numeric equalities it rests on.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <tbb/task_arena.h>
+
+#include "hwy/detect_targets.h"
+#include "hwy/targets.h"
+
+#include "image/cimage.h"
+#include "image/errors.h"
+#include "retinex/back_transform_thresholds.h"
+#include "retinex/enhancement_steps.h"
+#include "retinex/fast_enhancement.h"
+#include "retinex/fast_row_kernels.h"
+#include "retinex/fast_update_formula.h"
+
+namespace {
+
+using retinex::Cimage;
+using retinex::PixelBuffer;
+using retinex::RetinexEngine;
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// Runs `check` once for every instruction set the kernels were built for that this machine runs
+// (AVX-512, AVX2, SSE4, SSSE3, and the portable fallback on an x86-64 of today), with the kernels
+// forced onto it.
+template <typename Check>
+void ForEachKernelTarget(Check check) {
+  const std::int64_t available = hwy::SupportedTargets() & HWY_TARGETS;
+  for (int bit = 0; bit < 63; ++bit) {
+    const std::int64_t target = std::int64_t{1} << bit;
+    if ((available & target) == 0) continue;
+    hwy::SetSupportedTargetsForTest(target);
+    SCOPED_TRACE(retinex::fast::KernelTargetName());
+    check();
+  }
+  hwy::SetSupportedTargetsForTest(0);
+}
+
+// Equal bit for bit, or both NaN.
+bool Same(float a, float b) {
+  return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b) ||
+         (std::isnan(a) && std::isnan(b));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Whole pictures: the fast engine with 1, 2 and 3 threads against the plain engine.
+
+enum class Content { Noise, Photo, LowRange, DarkChannel };
+
+std::vector<std::uint8_t> MakePicture(int width, int height, int stride, Content content,
+                                      std::mt19937& random) {
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stride) * height);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());  // padding too
+  std::uniform_int_distribution<int> noise(-20, 20);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < 3; ++c) {
+        std::uint8_t& b = bytes[static_cast<std::size_t>(y) * stride + 3 * x + c];
+        switch (content) {
+          case Content::Noise:
+            break;
+          case Content::Photo:
+            b = static_cast<std::uint8_t>(std::clamp(
+                40 + 150 * x / std::max(width, 1) + 50 * y / std::max(height, 1) + 7 * c + noise(random),
+                0, 255));
+            break;
+          case Content::LowRange:  // maxima of 2 or 3: table entries up to 8
+            b = static_cast<std::uint8_t>(random() % (c == 0 ? 3 : 4));
+            break;
+          case Content::DarkChannel:  // red all 0: a plane of -0
+            if (c == 2) b = 0;
+            break;
+        }
+      }
+    }
+  }
+  // No channel maximum of 1 (that overflows in the lookup table, tested apart).
+  for (int c = 0; c < 3; ++c) {
+    if (content != Content::DarkChannel || c != 2) bytes[c] = std::max<std::uint8_t>(bytes[c], 2);
+  }
+  return bytes;
+}
+
+std::vector<std::uint8_t> Plain(const std::vector<std::uint8_t>& input, int width, int height,
+                                int iterations) {
+  Cimage image;
+  EXPECT_TRUE(image.CreateNewImage(width, height));
+  std::copy(input.begin(), input.end(), image.PixelBytes().begin());
+  image.Frankle_Mccann_Retinex(iterations, RetinexEngine::Plain);
+  return {image.PixelBytes().begin(), image.PixelBytes().end()};
+}
+
+std::vector<std::uint8_t> Fast(std::vector<std::uint8_t> bytes, int width, int height, int stride,
+                               int iterations, int threads) {
+  retinex::fast::Enhance(PixelBuffer{bytes.data(), width, height, stride}, iterations, threads);
+  return bytes;
+}
+
+int StrideOf(int width) { return (3 * width + 3) / 4 * 4; }
+
+struct PictureCase {
+  int width, height;
+  std::vector<int> iterations;
+  Content content;
+};
+
+void ExpectSameBytes(const PictureCase& c, std::mt19937& random) {
+  const int stride = StrideOf(c.width);
+  const auto input = MakePicture(c.width, c.height, stride, c.content, random);
+  for (int iterations : c.iterations) {
+    const auto expected = Plain(input, c.width, c.height, iterations);
+    for (int threads : {1, 2, 3}) {
+      const auto actual = Fast(input, c.width, c.height, stride, iterations, threads);
+      ASSERT_EQ(actual, expected) << c.width << "x" << c.height << " content "
+                                  << static_cast<int>(c.content) << ", " << iterations
+                                  << " iterations, " << threads << " threads";
+    }
+  }
+}
+
+TEST(FastEnhancement, SameBytesAsPlainOnSmallPicturesOfEveryShape) {
+  std::mt19937 random(5);
+  // Every width modulo 4 (row padding of 0 to 3 bytes), single rows and columns, the smaller side
+  // at and around powers of two (number of scales), and chains long enough to be cut in pieces.
+  const int sides[] = {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 33, 64, 71};
+  int n = 0;
+  for (int w : sides) {
+    for (int h : sides) {
+      const Content content = static_cast<Content>(n++ % 4);
+      ExpectSameBytes({w, h, {0, 1, 2, 5}, content}, random);
+    }
+  }
+}
+
+TEST(FastEnhancement, SameBytesAsPlainAcrossIterationCounts) {
+  std::mt19937 random(6);
+  // 17 and 33 pairs take several sweeps per scale, unevenly; -3 means no pass at all.
+  for (const PictureCase& c : {PictureCase{130, 97, {-3, 3, 8, 17, 33}, Content::Photo},
+                               PictureCase{97, 130, {1, 4, 16, 32}, Content::Noise},
+                               PictureCase{203, 61, {7, 9}, Content::LowRange},
+                               PictureCase{66, 255, {2, 6}, Content::DarkChannel}}) {
+    ExpectSameBytes(c, random);
+  }
+}
+
+TEST(FastEnhancement, SameBytesAsPlainOnLargerPictures) {
+  std::mt19937 random(7);
+  for (const PictureCase& c : {
+           PictureCase{597, 388, {8}, Content::Photo},        // the sample's size
+           PictureCase{4001, 37, {8}, Content::Noise},        // wide rows: few pairs per sweep
+           PictureCase{29, 3001, {5}, Content::LowRange},     // long chains, cut in pieces
+           PictureCase{1931, 1543, {2}, Content::Photo},      // about three megapixels, 10 scales
+       }) {
+    ExpectSameBytes(c, random);
+  }
+}
+
+TEST(FastEnhancement, SameBytesAsPlainWithEveryInstructionSet) {
+  std::mt19937 random(10);
+  const PictureCase cases[] = {{61, 37, {3}, Content::Photo}, {29, 70, {2}, Content::LowRange}};
+  std::vector<std::vector<std::uint8_t>> inputs, expected;
+  for (const PictureCase& c : cases) {
+    inputs.push_back(MakePicture(c.width, c.height, StrideOf(c.width), c.content, random));
+    expected.push_back(Plain(inputs.back(), c.width, c.height, c.iterations[0]));
+  }
+  int targets = 0;
+  ForEachKernelTarget([&] {
+    ++targets;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const PictureCase& c = cases[i];
+      EXPECT_EQ(Fast(inputs[i], c.width, c.height, StrideOf(c.width), c.iterations[0], 2), expected[i])
+          << c.width << "x" << c.height;
+    }
+  });
+  EXPECT_GE(targets, 2) << "the portable fallback and at least one vector instruction set";
+}
+
+TEST(FastEnhancement, DefaultEngineIsTheFastOneAndGivesThePlainBytes) {
+  std::mt19937 random(8);
+  const int width = 123, height = 45;
+  const auto input = MakePicture(width, height, StrideOf(width), Content::Photo, random);
+  Cimage image;
+  ASSERT_TRUE(image.CreateNewImage(width, height));
+  std::copy(input.begin(), input.end(), image.PixelBytes().begin());
+  EXPECT_GE(image.Frankle_Mccann_Retinex(), 0);
+  const std::vector<std::uint8_t> actual(image.PixelBytes().begin(), image.PixelBytes().end());
+  EXPECT_EQ(actual, Plain(input, width, height, 8));
+}
+
+TEST(FastEnhancement, MaximumOfOneRaisesThePlainErrorAndWritesNothing) {
+  std::mt19937 random(9);
+  const int width = 6, height = 5, stride = StrideOf(width);
+  auto input = MakePicture(width, height, stride, Content::Noise, random);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) input[y * stride + 3 * x + 1] = static_cast<std::uint8_t>((x + y) % 2);
+  std::string plainMessage, fastMessage;
+  Cimage image;
+  ASSERT_TRUE(image.CreateNewImage(width, height));
+  std::copy(input.begin(), input.end(), image.PixelBytes().begin());
+  try {
+    image.Frankle_Mccann_Retinex(8, RetinexEngine::Plain);
+  } catch (const retinex::OverflowError& e) {
+    plainMessage = e.what();
+  }
+  auto bytes = input;
+  try {
+    retinex::fast::Enhance(PixelBuffer{bytes.data(), width, height, stride}, 8, 2);
+  } catch (const retinex::OverflowError& e) {
+    fastMessage = e.what();
+  }
+  EXPECT_FALSE(plainMessage.empty());
+  EXPECT_EQ(fastMessage, plainMessage);
+  EXPECT_EQ(bytes, input);
+}
+
+TEST(FastEnhancement, EmptyPictureTouchesNothing) {
+  Cimage image;
+  EXPECT_GE(image.Frankle_Mccann_Retinex(8, RetinexEngine::Fast), 0);
+  std::vector<std::uint8_t> bytes(8, 7);
+  retinex::fast::Enhance(PixelBuffer{bytes.data(), 0, 2, 4}, 8, 2);
+  retinex::fast::Enhance(PixelBuffer{bytes.data(), 2, 0, 8}, 8, 2);
+  EXPECT_EQ(bytes, std::vector<std::uint8_t>(8, 7));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The update and the average: single-precision average equals the double-precision one.
+
+// The plain pass, written out: NP in double then rounded, the average in double then rounded.
+float PlainUpdate(float partner, float plane, float partnerPlane, float estimate) {
+  double t = (double{partner} + double{plane}) - double{partnerPlane};
+  if (t > 1.0) t = 1.0;
+  const float np = static_cast<float>(t);
+  return static_cast<float>((double{np} + double{estimate}) * 0.5);
+}
+
+// Floats of every kind the proof distinguishes: ordinary, tiny normals, subnormals, values whose
+// sum is (near) subnormal, large ones below 2^127, ties.
+float InterestingFloat(std::mt19937& random) {
+  std::uniform_int_distribution<int> kind(0, 7);
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> exponent(-149, 126);
+  switch (kind(random)) {
+    case 0: return unit(random) * 2.0f;
+    case 1: return std::ldexp(unit(random), exponent(random));  // any magnitude
+    case 2: return std::ldexp(unit(random), -126 + static_cast<int>(random() % 8));  // near 2^-126
+    case 3: return std::bit_cast<float>(static_cast<std::uint32_t>(random() % 0x00800000u) |
+                                        (random() % 2 ? 0x80000000u : 0u));  // subnormal
+    case 4: return std::ldexp(1.0f + std::ldexp(static_cast<float>(random() % 2), -23), -125);
+    case 5: return static_cast<float>(random() % 5) * 0.25f;  // exact quarters, 1.0 among them
+    case 6: return std::ldexp(unit(random), 100 + static_cast<int>(random() % 27));  // large
+    default: return -std::ldexp(1.0f, -(static_cast<int>(random() % 30)));
+  }
+}
+
+TEST(FastNumerics, SinglePrecisionAverageEqualsDoublePrecisionAverage) {
+  std::mt19937 random(11);
+  for (int i = 0; i < 2'000'000; ++i) {
+    const float a = InterestingFloat(random);
+    // Half the time b nearly cancels a, so the sum lands in or near the subnormal range.
+    const float b = (i % 2) ? InterestingFloat(random)
+                            : std::nextafter(-a, (random() % 2) ? kInf : -kInf);
+    const float single = (a + b) * 0.5f;
+    const float twice = static_cast<float>((double{a} + double{b}) * 0.5);
+    ASSERT_TRUE(Same(single, twice)) << a << " + " << b;
+  }
+  // The one case the proof excludes: a sum beyond the single range. The enhancement's values never
+  // come near it (they stay within (-2^38, 1]).
+  const float big = std::numeric_limits<float>::max();
+  EXPECT_EQ((big + big) * 0.5f, kInf);
+  EXPECT_EQ(static_cast<float>((double{big} + double{big}) * 0.5), big);
+}
+
+TEST(FastNumerics, UpdatedEstimateEqualsThePlainPass) {
+  std::mt19937 random(12);
+  std::uniform_real_distribution<float> plane(0.0f, 8.0f);
+  for (int i = 0; i < 2'000'000; ++i) {
+    const float partner = InterestingFloat(random) * ((i % 3) ? 1.0f : 1e-30f);
+    const float r = (i % 5) ? plane(random) : 0.0f;
+    const float rp = (i % 7) ? plane(random) : r;
+    const float estimate = InterestingFloat(random);
+    ASSERT_TRUE(Same(retinex::fast::UpdatedEstimate(partner, r, rp, estimate),
+                     PlainUpdate(partner, r, rp, estimate)))
+        << partner << " " << r << " " << rp << " " << estimate;
+  }
+  // Reset: strictly above 1 becomes 1; exactly 1 passes; NaN passes unchanged.
+  EXPECT_EQ(retinex::fast::UpdatedEstimate(1.0f, 0.75, 0.25, 1.0f), 1.0f);
+  EXPECT_EQ(retinex::fast::UpdatedEstimate(0.5f, 0.75, 0.25, 0.0f), 0.5f);
+  EXPECT_TRUE(std::isnan(retinex::fast::UpdatedEstimate(kNaN, 0.5, 0.25, 1.0f)));
+}
+
+// The vector row kernel against the plain passes on one row: vertical with the partner row, then
+// horizontal at `shift`, each rounded to single precision and averaged as the plain pass does.
+TEST(FastNumerics, RowKernelEqualsThePlainPassesOnOneRow) {
+  ForEachKernelTarget([] {
+  std::mt19937 random(13);
+  std::uniform_real_distribution<float> planeValue(0.0f, 8.0f);
+  for (int width = 1; width <= 70; ++width) {
+    for (int shift : {1, -1, 2, -2, 3, 5, -7, 8, -8, 16, 33, -33, width - 1, -width, width + 3}) {
+      if (shift == 0) continue;
+      for (bool hasPartner : {false, true}) {
+        std::vector<float> in(width), partner(width), out(width), scratch(width), plane(width), partnerPlane(width);
+        for (int x = 0; x < width; ++x) {
+          in[x] = InterestingFloat(random);
+          partner[x] = InterestingFloat(random);
+          plane[x] = planeValue(random);
+          partnerPlane[x] = (x % 4) ? planeValue(random) : plane[x];
+          if (x % 11 == 3) in[x] = kNaN;
+          if (x % 13 == 5) partner[x] = std::abs(partner[x]) + 2.0f;  // reset at 1
+        }
+        std::vector<double> wide(plane.begin(), plane.end()), partnerWide(partnerPlane.begin(), partnerPlane.end());
+        retinex::fast::UpdateRowPair(out.data(), hasPartner ? partner.data() : nullptr, in.data(),
+                                     wide.data(), hasPartner ? partnerWide.data() : nullptr,
+                                     scratch.data(), width, shift);
+        std::vector<float> vertical = in;
+        if (hasPartner) {
+          for (int x = 0; x < width; ++x) vertical[x] = PlainUpdate(partner[x], plane[x], partnerPlane[x], in[x]);
+        }
+        for (int x = 0; x < width; ++x) {
+          const int p = x - shift;
+          const float expected = (p >= 0 && p < width)
+                                     ? PlainUpdate(vertical[p], plane[x], plane[p], vertical[x])
+                                     : vertical[x];
+          ASSERT_TRUE(Same(out[x], expected)) << "width " << width << " shift " << shift << " x " << x;
+        }
+      }
+    }
+  }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The back transform by thresholds.
+
+int PlainByteOrFailure(float v) {
+  try {
+    return retinex::BackTransformByte(v, 0, 0, 0);
+  } catch (const retinex::OverflowError&) {
+    return -1;
+  }
+}
+
+TEST(FastBackTransform, ThresholdsAgreeWithTheExponential) {
+  const auto& t = retinex::fast::BackTransformThresholds();
+  EXPECT_NEAR(t.threshold[1], std::log(0.5) / 5.54, 1e-6);
+  EXPECT_NEAR(t.firstFailing, std::log(32767.5) / 5.54, 1e-6);
+  // Around every threshold, where a wrong threshold would show first.
+  std::vector<float> values;
+  for (int b = 1; b < 256; ++b) {
+    float v = t.threshold[b];
+    for (int i = 0; i < 300; ++i) v = std::nextafter(v, -kInf);
+    for (int i = 0; i < 600; ++i, v = std::nextafter(v, kInf)) values.push_back(v);
+  }
+  float v = t.firstFailing;
+  for (int i = 0; i < 300; ++i) v = std::nextafter(v, -kInf);
+  for (int i = 0; i < 600; ++i, v = std::nextafter(v, kInf)) values.push_back(v);
+  // Everywhere else, at random, and the special values.
+  std::mt19937 random(14);
+  std::uniform_real_distribution<float> range(-1.0f, 2.5f);
+  for (int i = 0; i < 300'000; ++i) values.push_back(range(random));
+  for (int i = 0; i < 100'000; ++i) values.push_back(InterestingFloat(random));
+  for (float special : {0.0f, -0.0f, 1.0f, 0.5f, -0.2f, kInf, -kInf, kNaN, -kNaN, 1e-45f, -1e-45f,
+                        std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest()}) {
+    values.push_back(special);
+  }
+
+  std::vector<std::uint8_t> bytes(values.size());
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const float x = values[i];
+    const int expected = PlainByteOrFailure(x);
+    ASSERT_EQ(retinex::fast::ExactBackTransformByte(x), expected) << x;
+    ASSERT_EQ(retinex::fast::BackTransformFails(x, t), expected < 0) << x;
+    if (expected >= 0) {
+      ASSERT_EQ(retinex::fast::TableByte(x, t), expected) << x;
+      // The vector kernel, one value at a time among ordinary neighbours.
+      const float row[5] = {0.5f, 0.25f, x, 1.0f, -0.3f};
+      std::uint8_t out[5];
+      ASSERT_EQ(retinex::fast::BytesOfEstimates(row, 5, out, t), 5u);
+      ASSERT_EQ(out[2], expected) << x;
+    }
+  }
+  // The vector kernel over long runs of the same values.
+  std::vector<float> passing;
+  for (float x : values)
+    if (!retinex::fast::BackTransformFails(x, t)) passing.push_back(x);
+  std::vector<std::uint8_t> expectedBytes(passing.size());
+  for (std::size_t i = 0; i < passing.size(); ++i) expectedBytes[i] = static_cast<std::uint8_t>(PlainByteOrFailure(passing[i]));
+  ForEachKernelTarget([&] {
+    std::vector<std::uint8_t> out(passing.size());
+    ASSERT_EQ(retinex::fast::BytesOfEstimates(passing.data(), passing.size(), out.data(), t), passing.size());
+    ASSERT_EQ(out, expectedBytes);
+  });
+}
+
+TEST(FastBackTransform, StopsAtTheFirstFailingValue) {
+  const auto& t = retinex::fast::BackTransformThresholds();
+  ForEachKernelTarget([&] {
+    for (std::size_t failAt : {0u, 1u, 7u, 15u, 16u, 17u, 40u, 63u}) {
+      std::vector<float> values(64, 0.5f);
+      values[failAt] = (failAt % 2) ? kNaN : 2.0f;
+      if (failAt + 5 < values.size()) values[failAt + 5] = kInf;
+      std::vector<std::uint8_t> out(64, 9);
+      EXPECT_EQ(retinex::fast::BytesOfEstimates(values.data(), values.size(), out.data(), t), failAt);
+      for (std::size_t i = 0; i < 64; ++i) EXPECT_EQ(out[i], i < failAt ? 16 : 9) << failAt << " " << i;
+    }
+  });
+}
+
+// Planes with failing values, back-transformed and written as the fast engine does, with 1 to 3
+// threads, against the plain back transform: same bytes written, same bytes left, same message.
+TEST(FastBackTransform, FailureWritesExactlyWhatThePlainOneWrites) {
+  struct Case {
+    int width, height;
+    std::vector<std::pair<int, std::size_t>> failures;  // channel, pixel index
+  };
+  const Case cases[] = {
+      {3, 2, {{1, 4}}},
+      {40, 30, {{2, 100}, {0, 101}}},       // red fails first, one pixel earlier
+      {40, 30, {{0, 555}, {1, 555}}},       // same pixel: blue first
+      {40, 30, {{2, 0}}},                   // the very first pixel's red
+      {123, 457, {{1, 40000}, {2, 50000}, {0, 56210}}},  // several blocks apart
+      {123, 457, {{0, 56210}}},             // the last pixel
+  };
+  std::mt19937 random(15);
+  std::uniform_real_distribution<float> value(-0.3f, 1.0f);
+  for (const Case& c : cases) {
+    const std::size_t count = static_cast<std::size_t>(c.width) * c.height;
+    const int stride = StrideOf(c.width);
+    std::array<retinex::ChannelPlane, 3> planes;
+    for (auto& plane : planes) {
+      plane.resize(count);
+      for (float& v : plane) v = value(random);
+    }
+    for (auto [channel, index] : c.failures) planes[channel][index] = (index % 2) ? kNaN : 2.5f;
+    std::vector<std::uint8_t> input(static_cast<std::size_t>(stride) * c.height);
+    for (auto& b : input) b = static_cast<std::uint8_t>(random());
+
+    auto expected = input;
+    std::string expectedMessage;
+    try {
+      retinex::BackTransform(planes, PixelBuffer{expected.data(), c.width, c.height, stride});
+    } catch (const retinex::OverflowError& e) {
+      expectedMessage = e.what();
+    }
+    ASSERT_FALSE(expectedMessage.empty());
+
+    for (int threads : {1, 2, 3}) {
+      std::array<std::vector<std::uint8_t>, 3> bytes;
+      retinex::fast::ChannelBytes channels[3];
+      for (int ch = 0; ch < 3; ++ch) {
+        bytes[ch].assign(count, 0);
+        channels[ch].bytes = bytes[ch].data();
+        channels[ch].firstFailing = count;
+      }
+      tbb::task_arena(threads).execute([&] {
+        for (int ch = 0; ch < 3; ++ch) {
+          retinex::fast::EstimatesToBytes(planes[ch].data(), c.width, c.height, c.width,
+                                          bytes[ch].data(), channels[ch]);
+        }
+      });
+      auto actual = input;
+      std::string message;
+      try {
+        retinex::fast::WriteBack(PixelBuffer{actual.data(), c.width, c.height, stride}, channels, threads);
+      } catch (const retinex::OverflowError& e) {
+        message = e.what();
+      }
+      EXPECT_EQ(message, expectedMessage) << threads << " threads";
+      ASSERT_EQ(actual, expected) << c.width << "x" << c.height << ", " << threads << " threads";
+    }
+  }
+}
+
+}  // namespace
