@@ -11,6 +11,7 @@
 #include "image/errors.h"
 #include "platform/tick_count.h"
 #include "retinex/enhancement_steps.h"
+#include "retinex/working_memory_limit.h"
 #include "retinex/fast_enhancement.h"
 
 namespace retinex {
@@ -35,6 +36,8 @@ std::int32_t Cimage::Frankle_Mccann_Retinex(std::int32_t Iteration, RetinexEngin
 
   std::array<ChannelPlane, 3> planes;
   try {
+    // Three planes, and the two estimates of the channel being propagated.
+    if (count > WorkingMemoryLimit() / (5 * sizeof(float))) throw std::bad_alloc();
     for (ChannelPlane& plane : planes) plane.assign(count, 0.0f);
   } catch (const std::bad_alloc&) {
     throw OutOfMemoryError("not enough memory for the channel planes of a " +

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "retinex/working_memory_limit.h"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
@@ -14,6 +16,7 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 }  // namespace
 
 WorkingMemory::WorkingMemory(std::size_t bytes) : bytes_(bytes), alignment_(64) {
+  if (bytes > WorkingMemoryLimit()) throw std::bad_alloc();
   block_ = static_cast<std::byte*>(::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{alignment_}));
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   // The whole 2 MiB pages inside the block. Advice only: a kernel without transparent huge pages

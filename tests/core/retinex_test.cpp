@@ -11,6 +11,7 @@
 #include "platform/tick_count.h"
 #include "retinex/enhancement_steps.h"
 #include "retinex/starting_shift.h"
+#include "retinex/working_memory_limit.h"
 
 namespace {
 
@@ -243,6 +244,26 @@ TEST(Enhancement, BlueMaximumOfOneOverflowsBeforeAnyByteIsWritten) {
   const std::vector<std::uint8_t> before(image.PixelBytes().begin(), image.PixelBytes().end());
   EXPECT_THROW(image.Frankle_Mccann_Retinex(8), retinex::OverflowError);
   EXPECT_TRUE(std::equal(before.begin(), before.end(), image.PixelBytes().begin()));
+}
+
+TEST(Enhancement, WorkingArraysThatCannotBeHadAreACleanErrorWithTheBufferUnchanged) {
+  for (const auto engine : {retinex::RetinexEngine::Plain, retinex::RetinexEngine::Fast}) {
+    Cimage image;
+    ASSERT_TRUE(image.CreateNewImage(64, 48));
+    Fill(image, 11);
+    const std::vector<std::uint8_t> before(image.PixelBytes().begin(), image.PixelBytes().end());
+    retinex::SetWorkingMemoryLimit(10000);  // far less than the arrays of 3072 pixels take
+    try {
+      image.Frankle_Mccann_Retinex(8, engine);
+      ADD_FAILURE() << "the enhancement ran beyond the working-memory limit";
+    } catch (const retinex::OutOfMemoryError& e) {
+      EXPECT_NE(std::string(e.what()).find("64x48"), std::string::npos) << e.what();
+    }
+    retinex::SetWorkingMemoryLimit(0);
+    EXPECT_TRUE(std::equal(before.begin(), before.end(), image.PixelBytes().begin()));
+    EXPECT_NO_THROW(image.Frankle_Mccann_Retinex(8, engine)) << "the default limit is back";
+  }
+  EXPECT_GT(retinex::DefaultWorkingMemoryLimit(), std::size_t{1} << 28);
 }
 
 TEST(Enhancement, EmptyBufferReturnsATimeAndTouchesNothing) {

@@ -9,6 +9,7 @@
 #include "loader/picture_loader.h"
 #include "platform/drawing.h"
 #include "platform/std_picture.h"
+#include "retinex/working_memory_limit.h"
 #include "ui/window_icon.h"
 #include "window_fixture.h"
 
@@ -254,6 +255,21 @@ TEST_F(FrmTestCommands, FailedEnhancementLeavesTitleAndSurfaceAlone) {
   EXPECT_EQ(SurfaceBytes(), surface);
   EXPECT_EQ(BufferBytes(), buffer);
   EXPECT_EQ(QApplication::overrideCursor(), nullptr);  // the busy cursor is gone again
+}
+
+TEST_F(FrmTestCommands, EnhancementWithoutMemoryForItsArraysLeavesEverythingAlone) {
+  const auto buffer = BufferBytes();
+  const auto surface = SurfaceBytes();
+  retinex::SetWorkingMemoryLimit(4096);
+  form->CmdMSRCR->click();
+  retinex::SetWorkingMemoryLimit(0);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_TRUE(errors[0].text.contains(QStringLiteral("原因：内存不足。\n详细信息：not enough memory")))
+      << errors[0].text.toStdString();
+  EXPECT_EQ(form->Caption(), kStartTitle);
+  EXPECT_EQ(SurfaceBytes(), surface);
+  EXPECT_EQ(BufferBytes(), buffer);
+  EXPECT_EQ(QApplication::overrideCursor(), nullptr);
 }
 
 TEST_F(FrmTestCommands, ResetBeforeAnyOpenBringsBackTheSample) {
