@@ -133,10 +133,12 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
 
   // The threads of this call: an arena of `threads` slots, which the process's worker threads join
   // while it has work (they hold nothing of the call once it returns). The arenas for the default
-  // count and for one thread are made once and kept: making one costs as much as enhancing a
-  // small picture.
-  static tbb::task_arena defaultArena(DefaultThreadCount());
-  static tbb::task_arena singleArena(1);  // small pictures
+  // count and for one thread are made once per calling thread and kept: making one costs as much
+  // as enhancing a small picture. They must not be shared between threads that enhance at the
+  // same time: each call's per-thread scratch is picked by the slot index in its arena, and a
+  // second caller in the same arena takes a slot beyond the call's thread count.
+  thread_local tbb::task_arena defaultArena(DefaultThreadCount());
+  thread_local tbb::task_arena singleArena(1);  // small pictures
   std::optional<tbb::task_arena> ownArena;
   if (threads != defaultArena.max_concurrency() && threads != 1) ownArena.emplace(threads);
   tbb::task_arena& arena =

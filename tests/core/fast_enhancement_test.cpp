@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <random>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -185,6 +186,35 @@ TEST(FastEnhancement, SameBytesAsPlainWithEveryInstructionSet) {
     }
   });
   EXPECT_GE(targets, 2) << "the portable fallback and at least one vector instruction set";
+}
+
+// Several threads enhancing at once, as the command-line tool's jobs do: each call must keep to
+// its own working memory (once, two calls shared a thread arena and wrote past their scratch).
+TEST(FastEnhancement, SameBytesAsPlainWhenCallsRunAtTheSameTime) {
+  std::mt19937 random(11);
+  const std::pair<int, int> sizes[] = {{5, 5}, {12, 3}, {61, 37}, {300, 200}};
+  std::vector<std::vector<std::uint8_t>> inputs, expected;
+  for (auto [w, h] : sizes) {
+    inputs.push_back(MakePicture(w, h, StrideOf(w), Content::Photo, random));
+    expected.push_back(Plain(inputs.back(), w, h, 4));
+  }
+  std::vector<std::vector<std::uint8_t>> results(3 * std::size(sizes));
+  std::vector<std::thread> callers;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    callers.emplace_back([&, i] {
+      const std::size_t k = i % std::size(sizes);
+      const auto [w, h] = sizes[k];
+      Cimage image;
+      if (!image.CreateNewImage(w, h)) return;
+      std::copy(inputs[k].begin(), inputs[k].end(), image.PixelBytes().begin());
+      image.Frankle_Mccann_Retinex(4);
+      results[i].assign(image.PixelBytes().begin(), image.PixelBytes().end());
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i], expected[i % std::size(sizes)]) << "call " << i;
+  }
 }
 
 TEST(FastEnhancement, DefaultEngineIsTheFastOneAndGivesThePlainBytes) {
