@@ -1,6 +1,7 @@
 #include "loader/picture_loader.h"
 
 #include "loader/bmp_info.h"
+#include "loader/jpeg_frame.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -245,6 +246,16 @@ std::shared_ptr<platform::StdPicture> LoadPicture(const std::string& path) {
     std::int64_t height = headerSize.height();
     if (reader.transformation() & QImageIOHandler::TransformationRotate90) std::swap(width, height);
     if (!FitsBuffer(width, height)) Fail(path, Kind::TooLarge, TooLargeReason(width, height));
+  }
+  if (format == "JPEG") {
+    const std::optional<JpegFrame> frame = ReadJpegFrame(path);
+    if (frame && frame->huffmanCoded &&
+        facts.size < SmallestHuffmanJpegBytes(frame->width, frame->height)) {
+      Fail(path, Kind::Corrupt,
+           "corrupt or truncated JPEG picture (its " + std::to_string(facts.size) +
+               " bytes cannot hold the " + std::to_string(frame->width) + "x" +
+               std::to_string(frame->height) + " pixels its header claims)");
+    }
   }
 
   // Decode into a zero-filled image of the header's size and format where the reader tells them:

@@ -91,6 +91,20 @@ std::vector<BadInput> MakeBadInputs(const TempDir& dir) {
   }
   add({"JPEG header claiming 65000 x 65000", dir.File("huge.jpg"), false, 0, 0, "too large"}, hugeJpeg);
 
+  // Within the size limit, but a few kilobytes cannot hold 520 million pixels: decoding would make
+  // up gigabytes of grey.
+  std::vector<std::uint8_t> bombJpeg = jpeg;
+  for (std::size_t i = 2; i + 9 < bombJpeg.size(); ++i) {
+    if (bombJpeg[i] == 0xFF && bombJpeg[i + 1] == 0xC0) {
+      bombJpeg[i + 5] = 20000 >> 8, bombJpeg[i + 6] = 20000 & 0xFF;
+      bombJpeg[i + 7] = 26000 >> 8, bombJpeg[i + 8] = 26000 & 0xFF;
+      break;
+    }
+  }
+  add({"JPEG header claiming 26000 x 20000 over a few kilobytes", dir.File("bomb.jpg"), false, 0, 0,
+       "cannot hold the 26000x20000 pixels its header claims"},
+      bombJpeg);
+
   add({"PNG named .jpg", dir.File("really-a-png.jpg"), true, 20, 10, ""}, png);
 
   const std::string directory = dir.File("a folder.jpg");
