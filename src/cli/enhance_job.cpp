@@ -47,6 +47,9 @@ JobResult RunJob(const Job& job, const IsAnInput& isAnInput) {
       }
     }  // the decoded picture is released before the enhancement needs its memory
 
+    step = "cannot be written to " + job.output;
+    CheckWritable(image.Width(), image.Height(), job.format);
+
     step = "cannot be enhanced";
     result.ms = image.Frankle_Mccann_Retinex(job.iterations);
     result.width = image.Width();

@@ -211,6 +211,20 @@ TEST(RetinexTool, AFailedPictureLeavesNoOutputAndKeepsAnOldOne) {
   EXPECT_EQ(DecodedRgb(dir.File("old.png")), EnhancedRgb(p, 8));
 }
 
+TEST(RetinexTool, APictureTooTallForPngIsRefusedBeforeTheEnhancementAndFitsBmp) {
+  TempDir dir;
+  const IndexedPicture tall = Picture(1, 1000001, 8);  // one more row than PNG writing takes
+  fixtures::WriteFile(dir.File("tall.bmp"), fixtures::EncodeBmp(tall, BmpForm::Rgb24, false));
+  const ToolRun png = Retinex(dir, {"-n", "1", dir.File("tall.bmp"), dir.File("tall.png")});
+  EXPECT_EQ(png.status, 1);
+  ASSERT_EQ(png.ErrLines().size(), 1u) << png.err;
+  EXPECT_NE(png.err.find("png pictures can be at most 1000000 pixels a side, this one is 1x1000001"),
+            std::string::npos) << png.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("tall.png")));
+  const ToolRun bmp = Retinex(dir, {"-n", "1", dir.File("tall.bmp"), dir.File("out.bmp")});
+  EXPECT_EQ(bmp.status, 0) << bmp.err;
+}
+
 TEST(RetinexTool, RefusesToWriteOverAnInput) {
   TempDir dir;
   const IndexedPicture p = Picture(4, 4, 8);
