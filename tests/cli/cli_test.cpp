@@ -25,6 +25,7 @@ using fixtures::Rgb;
 using fixtures::TempDir;
 using fixtures::Retinex;
 using fixtures::ToolRun;
+using fixtures::DecodedRgb;
 
 // What the enhancement makes of the picture: its pixels in a buffer, enhanced N times, as rows
 // of red, green, blue.
@@ -47,15 +48,6 @@ std::vector<std::uint8_t> EnhancedRgb(const IndexedPicture& p, int iterations) {
       const std::uint8_t* px = image.PixelBytes().data() + y * image.Stride() + 3 * x;
       rgb.insert(rgb.end(), {px[2], px[1], px[0]});
     }
-  }
-  return rgb;
-}
-
-std::vector<std::uint8_t> DecodedRgb(const std::string& path) {
-  const QImage image = QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB888);
-  std::vector<std::uint8_t> rgb;
-  for (int y = 0; y < image.height(); ++y) {
-    rgb.insert(rgb.end(), image.constScanLine(y), image.constScanLine(y) + 3 * image.width());
   }
   return rgb;
 }

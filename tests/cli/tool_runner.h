@@ -2,6 +2,8 @@
 // Runs the `retinex` tool as a separate process and catches its exit status, output and errors.
 #include <sys/wait.h>
 
+#include <QImage>
+
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -60,6 +62,16 @@ inline ToolRun Retinex(const TempDir& dir, const std::vector<std::string>& args,
   std::filesystem::remove(outFile);
   std::filesystem::remove(errFile);
   return run;
+}
+
+// The picture the tool wrote, as rows of red, green, blue.
+inline std::vector<std::uint8_t> DecodedRgb(const std::string& path) {
+  const QImage image = QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB888);
+  std::vector<std::uint8_t> rgb;
+  for (int y = 0; y < image.height(); ++y) {
+    rgb.insert(rgb.end(), image.constScanLine(y), image.constScanLine(y) + 3 * image.width());
+  }
+  return rgb;
 }
 
 }  // namespace fixtures

@@ -45,6 +45,18 @@ std::size_t ScanDataStart(const std::vector<std::uint8_t>& jpeg) {
   std::abort();
 }
 
+// The JPEG with its baseline frame header (SOF0) patched to claim another size.
+std::vector<std::uint8_t> WithFrameSize(std::vector<std::uint8_t> jpeg, int width, int height) {
+  for (std::size_t i = 2; i + 9 < jpeg.size(); ++i) {
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+      jpeg[i + 5] = static_cast<std::uint8_t>(height >> 8), jpeg[i + 6] = static_cast<std::uint8_t>(height);
+      jpeg[i + 7] = static_cast<std::uint8_t>(width >> 8), jpeg[i + 8] = static_cast<std::uint8_t>(width);
+      return jpeg;
+    }
+  }
+  std::abort();
+}
+
 }  // namespace
 
 std::vector<BadInput> MakeBadInputs(const TempDir& dir) {
@@ -81,29 +93,14 @@ std::vector<BadInput> MakeBadInputs(const TempDir& dir) {
   Put32(hugeBmp, 22, 60000);
   add({"BMP header claiming 60000 x 60000", dir.File("huge.bmp"), false, 0, 0, "too large"}, hugeBmp);
 
-  std::vector<std::uint8_t> hugeJpeg = jpeg;
-  for (std::size_t i = 2; i + 9 < hugeJpeg.size(); ++i) {
-    if (hugeJpeg[i] == 0xFF && hugeJpeg[i + 1] == 0xC0) {
-      hugeJpeg[i + 5] = 65000 >> 8, hugeJpeg[i + 6] = 65000 & 0xFF;
-      hugeJpeg[i + 7] = 65000 >> 8, hugeJpeg[i + 8] = 65000 & 0xFF;
-      break;
-    }
-  }
-  add({"JPEG header claiming 65000 x 65000", dir.File("huge.jpg"), false, 0, 0, "too large"}, hugeJpeg);
+  add({"JPEG header claiming 65000 x 65000", dir.File("huge.jpg"), false, 0, 0, "too large"},
+      WithFrameSize(jpeg, 65000, 65000));
 
   // Within the size limit, but a few kilobytes cannot hold 520 million pixels: decoding would make
   // up gigabytes of grey.
-  std::vector<std::uint8_t> bombJpeg = jpeg;
-  for (std::size_t i = 2; i + 9 < bombJpeg.size(); ++i) {
-    if (bombJpeg[i] == 0xFF && bombJpeg[i + 1] == 0xC0) {
-      bombJpeg[i + 5] = 20000 >> 8, bombJpeg[i + 6] = 20000 & 0xFF;
-      bombJpeg[i + 7] = 26000 >> 8, bombJpeg[i + 8] = 26000 & 0xFF;
-      break;
-    }
-  }
   add({"JPEG header claiming 26000 x 20000 over a few kilobytes", dir.File("bomb.jpg"), false, 0, 0,
        "cannot hold the 26000x20000 pixels its header claims"},
-      bombJpeg);
+      WithFrameSize(jpeg, 26000, 20000));
 
   add({"PNG named .jpg", dir.File("really-a-png.jpg"), true, 20, 10, ""}, png);
 

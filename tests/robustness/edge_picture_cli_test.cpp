@@ -16,15 +16,7 @@ using fixtures::EdgePicture;
 using fixtures::Retinex;
 using fixtures::TempDir;
 using fixtures::ToolRun;
-
-std::vector<std::uint8_t> DecodedRgb(const std::string& path) {
-  const QImage image = QImage(QString::fromStdString(path)).convertToFormat(QImage::Format_RGB888);
-  std::vector<std::uint8_t> rgb;
-  for (int y = 0; y < image.height(); ++y) {
-    rgb.insert(rgb.end(), image.constScanLine(y), image.constScanLine(y) + 3 * image.width());
-  }
-  return rgb;
-}
+using fixtures::DecodedRgb;
 
 TEST(EdgePicturesInTheTool, WritesTheEnhancementsBytesOrRefuses) {
   TempDir dir;
