@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "image/cimage.h"
-#include "image/errors.h"
+#include "base/errors.h"
 #include "platform/drawing.h"
 #include "platform/raster_op.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "image/cimage.h"
-#include "image/errors.h"
+#include "base/errors.h"
 #include "loader/picture_loader.h"
 #include "platform/drawing.h"
 

@@ -75,13 +75,13 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     if (!std::filesystem::is_directory(outputDirectory, error)) {
       return UsageError(outputDirectory + ": not a directory");
     }
-    const OutputFormat format = formatName.empty() ? OutputFormat::Png : *FormatFromName(formatName);
+    const OutputFormat format = formatName.empty() ? OutputFormat::Png : *writer::FormatFromName(formatName);
     std::map<std::string, std::string> inputOfOutput;
     for (const std::string& input : files) {
       const std::filesystem::path name = std::filesystem::path(input).stem();
       if (name.empty()) return UsageError(input + ": no file name to name the output after");
       const std::string output =
-          (std::filesystem::path(outputDirectory) / name).string() + ExtensionOf(format);
+          (std::filesystem::path(outputDirectory) / name).string() + writer::ExtensionOf(format);
       const auto [it, inserted] = inputOfOutput.emplace(output, input);
       if (!inserted) {
         return UsageError(it->second + " and " + input + " would both be written to " + output);
@@ -98,7 +98,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     if (!formatName.empty()) {
       return UsageError("-f applies to -o only; OUTPUT's extension decides its format");
     }
-    const std::optional<OutputFormat> format = FormatFromPath(files[1]);
+    const std::optional<OutputFormat> format = writer::FormatFromPath(files[1]);
     if (!format) return UsageError(files[1] + ": OUTPUT must end in .bmp, .png, .jpg or .jpeg");
     options.inputs.push_back(files[0]);
     options.outputs.push_back(files[1]);

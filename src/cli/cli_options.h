@@ -4,9 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/output_format.h"
+#include "writer/output_format.h"
 
 namespace cli {
+
+using writer::OutputFormat;
 
 struct Options {
   std::vector<std::string> inputs;

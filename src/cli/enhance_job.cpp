@@ -5,7 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "cli/picture_writer.h"
+#include "io/atomic_file.h"
+#include "writer/picture_writer.h"
 #include "image/cimage.h"
 #include "loader/picture_loader.h"
 #include "platform/std_picture.h"
@@ -48,7 +49,8 @@ JobResult RunJob(const Job& job, const IsAnInput& isAnInput) {
     }  // the decoded picture is released before the enhancement needs its memory
 
     step = "cannot be written to " + job.output;
-    CheckWritable(image.Width(), image.Height(), job.format);
+    writer::CheckWritable(image.Width(), image.Height(), job.format);
+    io::CheckCanWrite(job.output);
 
     step = "cannot be enhanced";
     result.ms = image.Frankle_Mccann_Retinex(job.iterations);
@@ -56,11 +58,13 @@ JobResult RunJob(const Job& job, const IsAnInput& isAnInput) {
     result.height = image.Height();
 
     step = "cannot be written to " + job.output;
-    WritePicture(image, job.output, job.format, job.quality);
+    writer::WritePicture(image, job.output, job.format, writer::WriteOptions{job.quality});
     result.ok = true;
     return result;
   } catch (const loader::PictureLoadError& e) {
     return fail(e.what());
+  } catch (const io::FileError& e) {
+    return fail(job.input + ": " + step + ": " + e.Reason());
   } catch (const std::bad_alloc&) {
     return fail(job.input + ": " + step + ": not enough memory");
   } catch (const std::exception& e) {

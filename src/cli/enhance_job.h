@@ -5,9 +5,11 @@
 #include <functional>
 #include <string>
 
-#include "cli/output_format.h"
+#include "writer/output_format.h"
 
 namespace cli {
+
+using writer::OutputFormat;
 
 struct Job {
   std::string input;

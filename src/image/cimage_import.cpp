@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "image/checked_narrowing.h"
+#include "base/checked_narrowing.h"
 #include "image/cimage.h"
 #include "platform/screen_metrics.h"
 #include "platform/std_picture.h"

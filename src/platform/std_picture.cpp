@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "image/checked_narrowing.h"
+#include "base/checked_narrowing.h"
 #include "platform/drawing.h"
 #include "platform/screen_metrics.h"
 

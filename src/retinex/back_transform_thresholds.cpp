@@ -5,7 +5,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "image/checked_narrowing.h"
+#include "base/checked_narrowing.h"
 #include "retinex/enhancement_steps.h"
 
 namespace retinex::fast {

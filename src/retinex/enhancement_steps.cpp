@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "image/checked_narrowing.h"
+#include "base/checked_narrowing.h"
 
 namespace retinex {
 

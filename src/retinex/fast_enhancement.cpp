@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "image/errors.h"
+#include "base/errors.h"
 #include "retinex/back_transform_thresholds.h"
 #include "retinex/fast_propagation.h"
 #include "retinex/fast_row_kernels.h"

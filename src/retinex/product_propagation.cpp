@@ -9,7 +9,7 @@
 #include <string>
 
 #include "image/cimage.h"
-#include "image/errors.h"
+#include "base/errors.h"
 #include "retinex/starting_shift.h"
 
 namespace retinex {

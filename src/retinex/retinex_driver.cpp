@@ -8,7 +8,7 @@
 #include <string>
 
 #include "image/cimage.h"
-#include "image/errors.h"
+#include "base/errors.h"
 #include "platform/tick_count.h"
 #include "retinex/enhancement_steps.h"
 #include "retinex/working_memory_limit.h"

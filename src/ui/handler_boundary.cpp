@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <new>
 
-#include "image/errors.h"
+#include "base/errors.h"
 #include "loader/picture_loader.h"
 
 namespace ui {

@@ -17,7 +17,7 @@
 #include "hwy/targets.h"
 
 #include "image/cimage.h"
-#include "image/errors.h"
+#include "base/errors.h"
 #include "retinex/back_transform_thresholds.h"
 #include "retinex/enhancement_steps.h"
 #include "retinex/fast_enhancement.h"

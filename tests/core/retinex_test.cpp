@@ -7,7 +7,7 @@
 
 #include "core/cimage_test_access.h"
 #include "image/cimage.h"
-#include "image/errors.h"
+#include "base/errors.h"
 #include "platform/tick_count.h"
 #include "retinex/enhancement_steps.h"
 #include "retinex/starting_shift.h"

@@ -7,7 +7,7 @@
 
 #include "core/cimage_test_access.h"
 #include "image/cimage.h"
-#include "image/errors.h"
+#include "base/errors.h"
 #include "platform/drawing.h"
 #include "platform/screen_metrics.h"
 #include "platform/std_picture.h"

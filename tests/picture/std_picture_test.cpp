@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "image/errors.h"
+#include "base/errors.h"
 #include "platform/bitmap_header.h"
 #include "platform/drawing.h"
 #include "platform/screen_metrics.h"

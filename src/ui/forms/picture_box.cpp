@@ -7,7 +7,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "image/checked_narrowing.h"
+#include "base/checked_narrowing.h"
 #include "platform/screen_metrics.h"
 #include "platform/std_picture.h"
 #include "ui/forms/mouse_codes.h"

@@ -1,4 +1,4 @@
-#include "image/checked_narrowing.h"
+#include "base/checked_narrowing.h"
 
 #include <cstdio>
 

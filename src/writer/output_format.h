@@ -1,9 +1,9 @@
 #pragma once
-// The picture formats the tool writes, and how a file name or a -f value names them.
+// The picture formats written (by the tool, the window and the Python module), and how a file name or a -f value names them.
 #include <optional>
 #include <string>
 
-namespace cli {
+namespace writer {
 
 enum class OutputFormat { Bmp, Png, Jpeg };
 
@@ -16,4 +16,4 @@ const char* ExtensionOf(OutputFormat format);
 // The name Qt's image writers know the format by.
 const char* QtFormatName(OutputFormat format);
 
-}  // namespace cli
+}  // namespace writer

@@ -1,10 +1,10 @@
-#include "cli/output_format.h"
+#include "writer/output_format.h"
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 
-namespace cli {
+namespace writer {
 
 std::optional<OutputFormat> FormatFromName(const std::string& name) {
   std::string lower = name;
@@ -40,4 +40,4 @@ const char* QtFormatName(OutputFormat format) {
   return "";
 }
 
-}  // namespace cli
+}  // namespace writer

@@ -1,0 +1,99 @@
+#include "writer/picture_writer.h"
+
+#include <QIODevice>
+#include <QImage>
+#include <QImageWriter>
+
+#include <exception>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "io/atomic_file.h"
+
+namespace writer {
+namespace {
+
+// The largest side each output format's writer takes: libpng refuses more than a million pixels
+// a side by default, and a JPEG frame header holds at most 65535 (libjpeg takes 65500).
+std::int32_t LargestSide(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Png: return 1000000;
+    case OutputFormat::Jpeg: return 65500;
+    default: return INT32_MAX;
+  }
+}
+
+// Qt's writers write to a QIODevice; this one passes every byte to the atomic file and keeps the
+// first failure whole, so the caller reports the system's reason rather than the encoder's
+// "Unknown error".
+class AtomicFileDevice : public QIODevice {
+ public:
+  explicit AtomicFileDevice(io::AtomicFile& file) : file_(file) { open(QIODevice::WriteOnly); }
+
+  void RethrowFailure() const {
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ protected:
+  qint64 readData(char*, qint64) override { return -1; }
+  qint64 writeData(const char* data, qint64 size) override {
+    if (failure_) return -1;
+    try {
+      file_.Write(data, static_cast<std::size_t>(size));
+    } catch (...) {
+      failure_ = std::current_exception();
+      setErrorString(QStringLiteral("write failed"));
+      return -1;
+    }
+    return size;
+  }
+
+ private:
+  io::AtomicFile& file_;
+  std::exception_ptr failure_;
+};
+
+}  // namespace
+
+void CheckWritable(std::int32_t width, std::int32_t height, OutputFormat format) {
+  const std::int32_t largest = LargestSide(format);
+  if (width > largest || height > largest) {
+    throw std::runtime_error(std::string(QtFormatName(format)) + " pictures can be at most " +
+                             std::to_string(largest) + " pixels a side, this one is " +
+                             std::to_string(width) + "x" + std::to_string(height) +
+                             " (write it as BMP)");
+  }
+}
+
+void WritePicture(const PixelView& pixels, const std::filesystem::path& path, OutputFormat format,
+                  const WriteOptions& options) {
+  if (pixels.data == nullptr || pixels.width < 1 || pixels.height < 1) {
+    throw std::runtime_error("there is no picture to write");
+  }
+  CheckWritable(pixels.width, pixels.height, format);
+  // The bytes as they are, wrapped without a copy.
+  const QImage image(pixels.data, pixels.width, pixels.height, pixels.stride,
+                     QImage::Format_BGR888);
+
+  io::AtomicFile file(path);
+  AtomicFileDevice device(file);
+  QImageWriter encoder(&device, QtFormatName(format));
+  if (format == OutputFormat::Jpeg) encoder.setQuality(options.quality);
+  const bool written = encoder.write(image);
+  device.RethrowFailure();
+  if (!written) {
+    throw std::runtime_error(path.string() + ": the " + QtFormatName(format) +
+                             " encoder failed: " + encoder.errorString().toStdString());
+  }
+  device.close();
+  file.Commit();
+}
+
+void WritePicture(const retinex::Cimage& image, const std::filesystem::path& path,
+                  OutputFormat format, const WriteOptions& options) {
+  WritePicture(PixelView{image.Pointer(), image.Width(), image.Height(), image.Stride()}, path,
+               format, options);
+}
+
+}  // namespace writer

@@ -1,0 +1,38 @@
+#pragma once
+// Writes 24-bit pixels (blue, green, red; rows top-down) to a picture file through Qt's image
+// writers and io::AtomicFile: the encoded bytes go to a temporary file beside the target, every
+// write checked, flushed to the disk and renamed into place only when complete. A failure leaves
+// no file behind and an existing target byte for byte as it was. The one road by which the tool,
+// the window and the Python module write pictures.
+#include <cstdint>
+#include <filesystem>
+
+#include "image/cimage.h"
+#include "writer/output_format.h"
+
+namespace writer {
+
+// Pixels to write: `stride` bytes a row, 3 bytes a pixel in the order blue, green, red.
+struct PixelView {
+  const std::uint8_t* data = nullptr;
+  std::int32_t width = 0;
+  std::int32_t height = 0;
+  std::int32_t stride = 0;
+};
+
+struct WriteOptions {
+  int quality = 95;  // JPEG quality, 1..100
+};
+
+// Throws std::runtime_error when the format cannot hold a picture of this size (checked before the
+// enhancement, so no time is spent on a picture that cannot be written).
+void CheckWritable(std::int32_t width, std::int32_t height, OutputFormat format);
+
+// Throws io::FileError (the system's reason, naming the file) when the file cannot be written, and
+// std::runtime_error when the encoder refuses the picture.
+void WritePicture(const PixelView& pixels, const std::filesystem::path& path, OutputFormat format,
+                  const WriteOptions& options = {});
+void WritePicture(const retinex::Cimage& image, const std::filesystem::path& path,
+                  OutputFormat format, const WriteOptions& options = {});
+
+}  // namespace writer
