@@ -6,6 +6,7 @@
 #include <climits>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -51,6 +52,10 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
       ->check(CLI::Range(1, 100));
   app.add_option("-j,--jobs", options.jobs, "pictures enhanced at once (default: the number of cores)")
       ->check(CLI::Range(1, 4096));
+  std::int64_t maxPixels = 0;  // signed, so that a negative count is refused, not wrapped
+  app.add_option("--max-pixels", maxPixels,
+                 "refuse pictures of more pixels than N, from their header (default 500000000)")
+      ->check(CLI::Range(std::int64_t{1}, std::numeric_limits<std::int64_t>::max()));
   app.add_option("-o,--output-dir", outputDirectory, "write the enhanced pictures into DIR");
   CLI::Option* json = app.add_flag("--json", options.json,
                                    "one JSON object a line per picture: input, output, width, "
@@ -67,6 +72,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
     return {std::nullopt, kUsageError};
   }
 
+  options.maxPixels = static_cast<std::uint64_t>(maxPixels);  // 0 (not given) or positive
   if (outputDirectory.empty() && app.count("-o") > 0) return UsageError("-o needs a directory");
   if (!outputDirectory.empty()) {
     // Several pictures into a directory, each under its input's base name.

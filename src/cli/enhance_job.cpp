@@ -39,7 +39,17 @@ JobResult RunJob(const Job& job, const IsAnInput& isAnInput) {
 
     retinex::Cimage image;
     {
-      const std::shared_ptr<platform::StdPicture> picture = loader::LoadPicture(job.input);
+      loader::LoadOptions load;
+      if (job.maxPixels != 0) load.maxPixels = job.maxPixels;
+      // The output format's side limits, from the input's header before any pixel is decoded.
+      load.checkSize = [&](std::int32_t w, std::int32_t h) {
+        step = "cannot be written to " + job.output;
+        writer::CheckWritable(w, h, job.format);
+        step = "cannot be loaded";
+      };
+      loader::LoadResult loaded = loader::LoadPicture(job.input, load);
+      result.warning = std::move(loaded.warning);
+      const std::shared_ptr<platform::StdPicture> picture = std::move(loaded.picture);
       step = "cannot be imported";
       if (!image.LoadPictureFromStdPicture(picture.get())) {
         return fail(job.input + ": cannot be imported: no buffer of " +

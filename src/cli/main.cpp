@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
   std::set<std::pair<dev_t, ino_t>> inputs;
   for (std::size_t i = 0; i < options.inputs.size(); ++i) {
     jobs.push_back({options.inputs[i], options.outputs[i], options.formats[i], options.iterations,
-                    options.quality});
+                    options.quality, options.maxPixels});
     if (const auto identity = FileIdentity(options.inputs[i])) inputs.insert(*identity);
   }
   const cli::IsAnInput isAnInput = [&inputs](const std::string& path) {
@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
       if (!r.ok) {
         anyFailed = true;
         std::fprintf(stderr, "retinex: %s\n", r.error.c_str());
+      } else if (!r.warning.empty() && !options.quiet) {
+        std::fprintf(stderr, "retinex: warning: %s\n", r.warning.c_str());
       }
       if (options.json) {
         std::printf("%s\n", cli::JsonLine(job, r).c_str());
