@@ -38,13 +38,12 @@ PictureView::PictureView(QWidget* window, forms::PictureBox* container, forms::P
   pic_->addAction(actualSize_);
   pic_->setContextMenuPolicy(Qt::ActionsContextMenu);
 
-  // Ctrl++ also as Ctrl+= and Ctrl+Shift+=, since + is a shifted key on most keyboards.
+  // Ctrl++ also as Ctrl+=, since + is a shifted key on most keyboards.
   auto* zoomIn = new QAction(this);
-  zoomIn->setShortcuts({QKeySequence(QKeySequence::ZoomIn), QKeySequence(Qt::CTRL | Qt::Key_Equal),
-                        QKeySequence(Qt::CTRL | Qt::Key_Plus)});
+  zoomIn->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)});
   connect(zoomIn, &QAction::triggered, this, [this] { ZoomBy(1, CursorAnchor()); });
   auto* zoomOut = new QAction(this);
-  zoomOut->setShortcuts({QKeySequence(QKeySequence::ZoomOut), QKeySequence(Qt::CTRL | Qt::Key_Minus)});
+  zoomOut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus));
   connect(zoomOut, &QAction::triggered, this, [this] { ZoomBy(-1, CursorAnchor()); });
   window->addAction(zoomIn);
   window->addAction(zoomOut);

@@ -69,6 +69,8 @@ class PictureBox : public QFrame {
   QSize ContentSize() const;
   // How many times the content was scaled for display (for the tests and the measurements).
   std::int64_t Scalings() const { return scaled_.Scalings(); }
+  // The displayed pixels the scaled copy covers now, from the inner top-left corner.
+  QRect ScaledArea() const { return scaled_.Covered(); }
 
   // The picture shown; may be null. Setting one (null clears) paints it over the whole persistent
   // surface from its top-left corner, discarding what was drawn there, and auto-sizes the box.
