@@ -150,7 +150,10 @@ DataCheck CheckBmp(const PictureFile& file, std::string_view head) {
                       std::to_string(walk.coded) + " of " + std::to_string(width * height) +
                       " pixels); the rest is black";
     }
+    return check;
   }
+  // Any other coding (JPEG or PNG inside, or unknown): the floor every format is held to.
+  CheckAnyPictureData(file, "BMP", width, height);
   return check;
 }
 

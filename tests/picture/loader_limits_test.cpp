@@ -2,6 +2,7 @@
 // with its reason and kind of error, or loaded with its warning), the pixel limit and how a caller
 // sets it, the size read from the header alone, and paths and files that are not what they seem.
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -224,6 +225,11 @@ TEST(LoaderMessages, ADecoderOutOfMemorySaysNotEnoughMemory) {
   const std::string report = dir.File("report.txt");
   const pid_t child = ::fork();
   if (child == 0) {
+    // Memory the heap already holds free would serve the decoder without a new mapping, whatever
+    // the cap: take it first, so that the picture's pixels need new address space.
+    for (int i = 0; i < 100'000 && ::mallinfo2().fordblks > (std::size_t{4} << 20); ++i) {
+      if (std::malloc(64 << 10) == nullptr) break;
+    }
     long pages = 0;
     if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;

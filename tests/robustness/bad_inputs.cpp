@@ -251,6 +251,13 @@ std::vector<BadInput> MakeBadInputs(const TempDir& dir) {
             for (int i = 0; i < 65; ++i) codes.insert(codes.end(), {0, 2, 0, 255});
             return BmpClaiming(rle8, 16384, 16384, codes);
           }());
+  hostile("32-bit BMP with alpha bit fields claiming 16000 x 16000", "alpha-fields.bmp",
+          "cannot hold an eighth of the 16000x16000 pixels", [&] {
+            std::vector<std::uint8_t> bytes = BmpClaiming(bmp, 16000, 16000, std::vector<std::uint8_t>(16, 0x40));
+            bytes[28] = 32;  // bits per pixel
+            Put32(bytes, 30, 6);  // compression: bit fields with alpha
+            return bytes;
+          }());
   hostile("BMP claiming 9 x 16777222", "tall.bmp", "cannot hold an eighth of the 9x16777222 pixels",
           BmpClaiming(bmp, 9, 16777222, std::vector<std::uint8_t>(200, 0x40)));
   hostile("1-bit PNG of 26000 x 27000 zeros", "black-huge.png", "more than the limit of 500000000 pixels",
