@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <thread>
 
@@ -79,7 +80,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
 
   // The numbers are taken as text and read here, decimal only, so that every message about them
   // is the tool's own.
-  std::string iterations, quality, jobs, pngCompression;
+  std::string iterations, quality, jobs, pngCompression, maxPixels;
   std::string outputDirectory;
   std::string formatName;
   std::vector<std::string> files;
@@ -93,6 +94,8 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
                  "PNG compression level 0..9 (default 1: fast; 9 gives slightly smaller files, "
                  "several times slower)");
   app.add_option("-j,--jobs", jobs, "pictures enhanced at once (default: the number of cores)");
+  app.add_option("--max-pixels", maxPixels,
+                 "refuse pictures of more pixels than N, from their header (default 500000000)");
   app.add_option("-o,--output-dir", outputDirectory,
                  "write the enhanced pictures into DIR (created when missing)");
   CLI::Option* json = app.add_flag("--json", options.json,
@@ -131,6 +134,13 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
       !number(pngCompression, "--png-compression", 0, 9, options.pngCompression) ||
       !number(jobs, "-j", 1, 4096, options.jobs)) {
     return {std::nullopt, kUsageError};
+  }
+  if (!maxPixels.empty() || app.count("--max-pixels") > 0) {
+    std::string problem;
+    const std::optional<long long> value =
+        ParseWholeNumber(maxPixels, 1, std::numeric_limits<long long>::max(), problem);
+    if (!value) return UsageError("--max-pixels " + maxPixels + ": " + problem);
+    options.maxPixels = static_cast<std::uint64_t>(*value);  // positive
   }
   std::optional<OutputFormat> chosenFormat;
   if (!formatName.empty()) {

@@ -1,5 +1,6 @@
 #pragma once
 // The command line of the `retinex` tool: what to enhance, into what, and how.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ struct Options {
   int quality = 95;
   int pngCompression = -1;  // 0..9, or -1 for the writer's default (chosen for speed)
   int jobs = 1;
+  std::uint64_t maxPixels = 0;  // pictures of more pixels are refused; 0: the loader's default
   bool json = false;
   bool quiet = false;
 };

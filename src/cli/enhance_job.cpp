@@ -20,7 +20,8 @@ std::string SizeText(std::int32_t width, std::int32_t height) {
 }
 
 // Runs one step, turning whatever it throws into the picture's error: "<input>: <step>: <why>"
-// (the loader's messages name the file themselves).
+// (the loader's messages name the file themselves). `step` is read when the failure comes, so a
+// step may change it as it goes.
 template <typename Step>
 void Guarded(const Job& job, PictureInWork& picture, const std::string& step, Step&& run) {
   const auto fail = [&](const std::string& why) {
@@ -49,7 +50,8 @@ void Guarded(const Job& job, PictureInWork& picture, const std::string& step, St
 
 PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput) {
   PictureInWork picture;
-  Guarded(job, picture, "cannot be loaded", [&] {
+  std::string step = "cannot be loaded";
+  Guarded(job, picture, step, [&] {
     std::error_code error;
     if (std::filesystem::exists(job.output, error) && isAnInput(job.output)) {
       picture.result.error = job.input + ": refused: the output " + job.output +
@@ -58,7 +60,18 @@ PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput) {
     }
     auto image = std::make_unique<retinex::Cimage>();
     {
-      const std::shared_ptr<platform::StdPicture> loaded = loader::LoadPicture(job.input);
+      loader::LoadOptions load;
+      if (job.maxPixels != 0) load.maxPixels = job.maxPixels;
+      // The output format's side limits, from the input's header before any pixel is decoded.
+      load.checkSize = [&](std::int32_t w, std::int32_t h) {
+        step = "cannot be written to " + job.output;
+        writer::CheckWritable(w, h, job.format);
+        step = "cannot be loaded";
+      };
+      loader::LoadResult result = loader::LoadPicture(job.input, load);
+      picture.result.warning = std::move(result.warning);
+      const std::shared_ptr<platform::StdPicture> loaded = std::move(result.picture);
+      step = "cannot be imported";
       if (!image->LoadPictureFromStdPicture(loaded.get())) {
         picture.result.error = job.input + ": cannot be imported: no buffer of " +
                                SizeText(loaded->PixelWidth(), loaded->PixelHeight()) +

@@ -23,6 +23,7 @@ struct Job {
   int iterations = 8;
   int quality = 95;
   int pngCompression = -1;
+  std::uint64_t maxPixels = 0;  // 0: the loader's default
 };
 
 struct JobResult {
@@ -32,6 +33,7 @@ struct JobResult {
   std::int32_t height = 0;
   std::int32_t ms = 0;  // exactly what Frankle_Mccann_Retinex returned
   std::string error;    // when not ok: one line naming the file and the reason
+  std::string warning;  // "" or one line saying the picture decoded only partly
 };
 
 // Tells whether a path names the same file as one of the inputs (so writing it would destroy an

@@ -201,7 +201,7 @@ int main(int argc, char** argv) {
   std::set<std::pair<dev_t, ino_t>> inputs;
   for (std::size_t i = 0; i < options.inputs.size(); ++i) {
     jobs.push_back({options.inputs[i], options.outputs[i], options.formats[i], options.iterations,
-                    options.quality, options.pngCompression});
+                    options.quality, options.pngCompression, options.maxPixels});
     if (const auto identity = FileIdentity(options.inputs[i])) inputs.insert(*identity);
   }
   const cli::IsAnInput isAnInput = [&inputs](const std::string& path) {
@@ -234,6 +234,10 @@ int main(int argc, char** argv) {
       }
       if (r.ok) {
         ++enhanced;
+        if (!r.warning.empty() && !options.quiet) {
+          std::fprintf(stderr, "retinex: warning: %s\n", cli::EscapeForTerminal(r.warning).c_str());
+          std::fflush(stderr);
+        }
       } else {
         ++failed;
         std::fprintf(stderr, "retinex: %s\n", cli::EscapeForTerminal(r.error).c_str());

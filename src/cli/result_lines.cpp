@@ -55,6 +55,7 @@ std::string JsonLine(const Job& job, const JobResult& result) {
     line += ",\"width\":" + std::to_string(result.width) + ",\"height\":" +
             std::to_string(result.height) + ",\"iterations\":" + std::to_string(job.iterations) +
             ",\"ms\":" + std::to_string(result.ms);
+    if (!result.warning.empty()) line += ",\"warning\":" + JsonString(result.warning);
   } else {
     line += ",\"error\":" + JsonString(result.error);
   }

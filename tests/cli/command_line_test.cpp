@@ -143,15 +143,17 @@ TEST(ToolCommandLine, ABatchEndsWithOneSummaryLineUnlessQuiet) {
 
 TEST(ToolFileNames, NamesThatAreNotUtf8AreWrittenAsTheirBytesAndReportedLosslessly) {
   TempDir dir;
-  WriteSmallBmp(dir.File("in.bmp"));
   // Latin-1 "é" and a lone continuation byte: not UTF-8.
+  const std::string input = dir.File("in-\xe9.bmp");
+  WriteSmallBmp(input);
   const std::string output = dir.File("caf\xe9-\x80.png");
-  const ToolRun run = Retinex(dir, {"--json", dir.File("in.bmp"), output});
+  const ToolRun run = Retinex(dir, {"--json", input, output});
   ASSERT_EQ(run.status, 0) << run.err;
   ASSERT_TRUE(std::filesystem::exists(output));
   const std::vector<std::uint8_t> bytes = fixtures::ReadFile(output);
   EXPECT_EQ(QImage::fromData(bytes.data(), static_cast<int>(bytes.size())).width(), 6);
-  EXPECT_NE(run.out.find("\"output\":\"" + dir.File("caf\\udce9-\\udc80.png") + "\""),
+  EXPECT_NE(run.out.find("{\"input\":\"" + dir.File("in-\\udce9.bmp") + "\",\"output\":\"" +
+                         dir.File("caf\\udce9-\\udc80.png") + "\""),
             std::string::npos) << run.out;
   // Only that file was made (no replacement-character twin).
   std::vector<std::string> names;
