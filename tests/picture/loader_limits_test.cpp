@@ -123,6 +123,17 @@ TEST(LoaderPictureSize, ComesFromTheHeaderAndFeedsTheCallersCheck) {
   EXPECT_EQ(size.height, 17);
   EXPECT_EQ(size.format, "PNG");
 
+  // An icon holding a PNG: the PNG's own size, which is the size it loads at, not the directory's.
+  const std::vector<std::uint8_t> png = Png(300, 20);
+  std::vector<std::uint8_t> icon = {0, 0, 1, 0, 1, 0, 0, 20, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0, 22, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) icon[14 + i] = static_cast<std::uint8_t>(png.size() >> (8 * i));
+  icon.resize(22 + png.size());
+  std::copy(png.begin(), png.end(), icon.begin() + 22);
+  const std::string iconPath = dir.File("icon.ico");
+  fixtures::WriteFile(iconPath, icon);
+  EXPECT_EQ(loader::ReadPictureSize(iconPath).width, 300);
+  EXPECT_EQ(loader::LoadPicture(iconPath)->PixelWidth(), 300);
+
   // The caller's check sees the same size before decoding, and what it throws stops the load.
   LoadOptions options;
   int calls = 0;
