@@ -228,6 +228,13 @@ namespace {
 // A decoder that cannot have its memory says so: run in a child whose address space is capped
 // just above what it already uses, so the picture's pixels cannot be had.
 TEST(LoaderMessages, ADecoderOutOfMemorySaysNotEnoughMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and aborts on a failed allocation";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space and aborts on a failed allocation";
+#endif
+#endif
   TempDir dir;
   const std::string path = dir.File("large.png");
   QImage image(4000, 4000, QImage::Format_RGB32);  // 64 MB decoded
