@@ -14,6 +14,7 @@
 #include "ui/api/show_open_dialog.h"
 #include "ui/api/show_save_dialog.h"
 #include "ui/sample_picture.h"
+#include "ui/view_controller.h"
 #include "ui/window_icon.h"
 
 namespace ui {
@@ -116,6 +117,7 @@ FrmTest::FrmTest(FrmTestServices services, QWidget* parent)
   BuildControls();
   BuildAdditions();
   LoadSamplePictures();
+  new PictureView(this, Container, Pic);  // fit, zoom and the cursor over Pic; owned by the window
   pictureName_ = resetName_ = QStringLiteral("示例图像");
   UpdateCommands();
 }
