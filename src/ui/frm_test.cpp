@@ -326,10 +326,11 @@ void FrmTest::OpenFile(const QString& path) {
   ReleaseAllCompare();
   Run(CmdOpen->Caption(), [&](QString& step) {
     step = QStringLiteral("载入图像文件") + Quoted(path);
-    auto picture = loader::LoadPicture(path.toStdString());
+    loader::LoadResult loaded = loader::LoadPicture(path.toStdString(), loader::LoadOptions{});
     step = QStringLiteral("显示图像") + Quoted(path);
-    Pic->SetPicture(std::move(picture));
+    Pic->SetPicture(std::move(loaded.picture));
     pictureName_ = QFileInfo(path).fileName();
+    pictureWarning_ = QString::fromStdString(loaded.warning);
 
     // Lets the new size and the repaint take effect before they are measured. Only events already
     // waiting are processed, no user input, so no other command can run in the middle of this one.
@@ -346,6 +347,7 @@ void FrmTest::OpenFile(const QString& path) {
     step = QStringLiteral("再次载入图像文件") + Quoted(path) + QStringLiteral("（供恢复图像使用）");
     PicS->SetPicture(loader::LoadPicture(path.toStdString()));
     resetName_ = pictureName_;
+    resetWarning_ = pictureWarning_;
   });
   UpdateCommands();
 }
@@ -398,6 +400,7 @@ void FrmTest::CmdReset_Click() {
     step = QStringLiteral("恢复载入时的图像");
     Pic->SetPicture(PicS->Picture());
     pictureName_ = resetName_;
+    pictureWarning_ = resetWarning_;
     step = QStringLiteral("把图像导入图像缓冲区");
     ForgetEnhancements();
     ImportPicture(TheImage(), Pic->Picture().get());

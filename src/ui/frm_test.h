@@ -181,6 +181,10 @@ class FrmTest : public forms::Form {
   // What the status line tells about the picture.
   QString pictureName_;
   QString resetName_;  // the name of the picture PicS holds
+  // The loader's word that the picture decoded only partly (empty when whole), for Pic's picture
+  // and for PicS's.
+  QString pictureWarning_;
+  QString resetWarning_;
   // Iteration counts of the enhancements since the last import, and the state before the last one.
   std::vector<int> enhancements_;
   struct UndoStep {

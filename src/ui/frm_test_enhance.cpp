@@ -5,6 +5,7 @@
 #include <QProgressBar>
 
 #include "image/cimage.h"
+#include "retinex/enhancement_observer.h"
 #include "ui/frm_test.h"
 
 namespace ui {
@@ -12,7 +13,12 @@ namespace ui {
 // Shared by the window and its worker. The worker writes the result fields before it posts its
 // end; the window reads them only after joining the worker.
 struct EnhancementRun {
-  std::atomic<bool> cancel{false};
+  retinex::CancellationToken cancel;
+  // The latest progress, and whether a report of it is already on its way to the window (reports
+  // are not queued faster than the window takes them).
+  std::atomic<std::int64_t> done{0};
+  std::atomic<std::int64_t> total{0};
+  std::atomic<bool> reportPending{false};
   QEventLoop* loop = nullptr;  // the window's thread only
   std::int32_t milliseconds = 0;
   std::exception_ptr error;
@@ -47,12 +53,25 @@ FrmTest::Outcome FrmTest::RunEnhancement(std::int32_t iterations) {
   emit EnhancementStarted();
 
   worker_ = std::thread([this, run, &image, iterations] {
+    retinex::EnhancementObserver observer;
+    observer.cancel = &run->cancel;
+    observer.progress = [this, run](std::int64_t done, std::int64_t total) {
+      run->done.store(done);
+      run->total.store(total);
+      if (run->reportPending.exchange(true)) return;
+      QMetaObject::invokeMethod(
+          this,
+          [this, run] {
+            run->reportPending.store(false);
+            if (run == run_) ShowProgress(run->done.load(), run->total.load());
+          },
+          Qt::QueuedConnection);
+    };
     try {
-      if (run->cancel.load()) {
-        run->cancelled = true;
-      } else {
-        run->milliseconds = image.Frankle_Mccann_Retinex(iterations);
-      }
+      run->milliseconds =
+          image.Frankle_Mccann_Retinex(iterations, retinex::RetinexEngine::Fast, observer);
+    } catch (const retinex::CancelledError&) {
+      run->cancelled = true;
     } catch (...) {
       run->error = std::current_exception();
     }
@@ -73,7 +92,6 @@ FrmTest::Outcome FrmTest::RunEnhancement(std::int32_t iterations) {
 
   running_ = false;
   run_.reset();
-  PrgEnhance->setValue(100);
   UpdateCommands();
   if (focused != nullptr && focused->isEnabled() && QApplication::focusWidget() != focused &&
       isActiveWindow()) {
@@ -96,12 +114,13 @@ void FrmTest::ShowProgress(std::int64_t done, std::int64_t total) {
 
 void FrmTest::StopEnhancement() {
   if (!worker_.joinable()) return;
-  if (run_) run_->cancel.store(true);
+  if (run_) run_->cancel.Cancel();
   worker_.join();
 }
 
+// Stops the running enhancement at its next pass; the buffer is then as before the press.
 void FrmTest::CmdCancel_Click() {
-  if (run_) run_->cancel.store(true);
+  if (run_) run_->cancel.Cancel();
 }
 
 }  // namespace ui

@@ -45,8 +45,11 @@ bool FrmTest::SaveResult() {
     if (image.Width() <= 0 || image.Height() <= 0) {
       throw std::runtime_error("the image buffer is empty: there is no picture to save");
     }
+    writer::WriteOptions options;
+    // WebP at quality 100 is lossless: every format but JPEG keeps the buffer's pixels exactly.
+    if (target->format == writer::OutputFormat::Webp) options.quality = 100;
     writer::WritePicture(image, std::filesystem::path(QFile::encodeName(target->path).toStdString()),
-                         target->format);
+                         target->format, options);
     savedState_ = state_;
     saved = true;
   });
@@ -105,7 +108,8 @@ void FrmTest::UpdateCommands() {
 
   const QString status = StatusLine();
   LblStatus->SetCaption(status);
-  LblStatus->setToolTip(status);
+  LblStatus->setToolTip(pictureWarning_.isEmpty() ? status
+                                                  : status + QLatin1Char('\n') + pictureWarning_);
 }
 
 // "photo.jpg · 1920×1080 · 增强 2 次 (8, 16)"
@@ -122,6 +126,7 @@ QString FrmTest::StatusLine() const {
                  .arg(enhancements_.size())
                  .arg(counts.join(QStringLiteral(", ")));
   }
+  if (!pictureWarning_.isEmpty()) parts << QStringLiteral("图像不完整，只解码了一部分");
   return parts.join(QStringLiteral(" · "));
 }
 

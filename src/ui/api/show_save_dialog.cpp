@@ -21,6 +21,8 @@ constexpr FormatEntry kFormats[] = {
     {writer::OutputFormat::Png, "PNG 图像", "*.png"},
     {writer::OutputFormat::Bmp, "BMP 图像", "*.bmp"},
     {writer::OutputFormat::Jpeg, "JPEG 图像", "*.jpg *.jpeg"},
+    {writer::OutputFormat::Tiff, "TIFF 图像", "*.tif *.tiff"},
+    {writer::OutputFormat::Webp, "WebP 图像", "*.webp"},
 };
 
 QString Suffix(writer::OutputFormat format) {
