@@ -1,0 +1,270 @@
+// retinex._retinex: the Frankle-McCann Retinex enhancement on NumPy arrays and picture files.
+// Arrays are copied into a Cimage buffer, enhanced there with the GIL released, and copied out,
+// so the bytes are those the tool and the window give for the same picture.
+
+#include <pybind11/eval.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+#include <pybind11/stl/filesystem.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "base/errors.h"
+#include "image/cimage.h"
+#include "loader/picture_loader.h"
+#include "platform/screen_metrics.h"
+#include "python/array_pixels.h"
+#include "python/picture_files.h"
+#include "writer/output_format.h"
+
+namespace py = pybind11;
+
+namespace pyretinex {
+namespace {
+
+// Exception classes made once at import and kept for the life of the process.
+PyObject* PictureErrorType = nullptr;
+PyObject* PictureWriteErrorType = nullptr;
+
+const char* KindName(loader::PictureLoadError::Kind kind) {
+  using Kind = loader::PictureLoadError::Kind;
+  switch (kind) {
+    case Kind::Missing: return "missing";
+    case Kind::Unreadable: return "unreadable";
+    case Kind::NotAFile: return "not_a_file";
+    case Kind::Empty: return "empty";
+    case Kind::NotAPicture: return "not_a_picture";
+    case Kind::Unsupported: return "unsupported";
+    case Kind::Corrupt: return "corrupt";
+    case Kind::TooLarge: return "too_large";
+    case Kind::OutOfMemory: return "out_of_memory";
+  }
+  return "unknown";
+}
+
+// A path's bytes as Python's file-system text (undecodable bytes kept as surrogates).
+py::object PathText(const std::string& path) {
+  return py::reinterpret_steal<py::object>(
+      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+}
+
+// Raises `type`(message) with its filename (and, for picture errors, its kind) set.
+void RaiseWithFile(PyObject* type, const std::string& message, const std::string& path,
+                   const char* kind) {
+  py::object error = py::reinterpret_borrow<py::object>(type)(py::str(message));
+  error.attr("filename") = PathText(path);
+  if (kind != nullptr) error.attr("kind") = py::str(kind);
+  PyErr_SetObject(type, error.ptr());
+}
+
+void TranslateExceptions(std::exception_ptr failure) {
+  try {
+    if (failure) std::rethrow_exception(failure);
+  } catch (const loader::PictureLoadError& e) {
+    RaiseWithFile(PictureErrorType, e.what(), e.path(), KindName(e.kind()));
+  } catch (const WriteError& e) {
+    RaiseWithFile(PictureWriteErrorType, e.what(), e.path(), nullptr);
+  } catch (const retinex::OverflowError& e) {
+    PyErr_SetString(PyExc_OverflowError, e.what());
+  } catch (const retinex::OutOfMemoryError& e) {
+    PyErr_SetString(PyExc_MemoryError, e.what());
+  }
+}
+
+// The array's layout after checking that it is an (H, W, 3) uint8 picture.
+ArrayLayout LayoutOf(const py::array& pixels, bool writable) {
+  if (!py::dtype::of<std::uint8_t>().is(pixels.dtype()) &&
+      !pixels.dtype().equal(py::dtype::of<std::uint8_t>())) {
+    throw py::value_error("pixels must be an array of dtype uint8, not " +
+                          std::string(py::str(pixels.dtype())));
+  }
+  if (pixels.ndim() != 3 || pixels.shape(2) != 3) {
+    std::string shape = "(";
+    for (py::ssize_t i = 0; i < pixels.ndim(); ++i) {
+      shape += (i ? ", " : "") + std::to_string(pixels.shape(i));
+    }
+    shape += pixels.ndim() == 1 ? ",)" : ")";
+    throw py::value_error("pixels must have the shape (height, width, 3), RGB, not " + shape);
+  }
+  if (writable && !pixels.writeable()) throw py::value_error("pixels is a read-only array");
+  CheckBufferSize(pixels.shape(0), pixels.shape(1));
+  ArrayLayout layout;
+  layout.data = static_cast<std::uint8_t*>(const_cast<void*>(pixels.data()));
+  layout.height = pixels.shape(0);
+  layout.width = pixels.shape(1);
+  layout.rowStep = pixels.strides(0);
+  layout.columnStep = pixels.strides(1);
+  layout.channelStep = pixels.strides(2);
+  return layout;
+}
+
+std::int32_t CheckIterations(std::int64_t iterations) {
+  if (iterations < 1 || iterations > std::numeric_limits<std::int32_t>::max()) {
+    throw py::value_error("iterations must be a positive count up to 2147483647, not " +
+                          std::to_string(iterations));
+  }
+  return static_cast<std::int32_t>(iterations);
+}
+
+int CheckQuality(int quality) {
+  if (quality < 1 || quality > 100) {
+    throw py::value_error("quality must be from 1 to 100, not " + std::to_string(quality));
+  }
+  return quality;
+}
+
+writer::OutputFormat FormatFor(const std::filesystem::path& path,
+                               const std::optional<std::string>& format) {
+  if (!format) return FormatOfPath(path.string());
+  if (const auto named = writer::FormatFromName(*format)) return *named;
+  throw py::value_error("format must be \"png\", \"bmp\" or \"jpg\", not \"" + *format + "\"");
+}
+
+// Runs the enhancement of `image` (the GIL must be released by the caller).
+std::int32_t Enhance(retinex::Cimage& image, std::int32_t iterations) {
+  return image.Frankle_Mccann_Retinex(iterations);
+}
+
+py::array_t<std::uint8_t> NewPictureArray(std::int64_t height, std::int64_t width) {
+  return py::array_t<std::uint8_t>({static_cast<py::ssize_t>(height),
+                                    static_cast<py::ssize_t>(width), py::ssize_t{3}});
+}
+
+py::array_t<std::uint8_t> EnhanceCopy(const py::array& pixels, std::int64_t iterations) {
+  const std::int32_t count = CheckIterations(iterations);
+  const ArrayLayout from = LayoutOf(pixels, false);
+  py::array_t<std::uint8_t> result = NewPictureArray(from.height, from.width);
+  ArrayLayout to = LayoutOf(result, true);
+  {
+    py::gil_scoped_release released;
+    retinex::Cimage image;
+    CopyIntoImage(from, image);
+    Enhance(image, count);
+    CopyFromImage(image, to);
+  }
+  return result;
+}
+
+void EnhanceInPlace(const py::array& pixels, std::int64_t iterations) {
+  const std::int32_t count = CheckIterations(iterations);
+  const ArrayLayout layout = LayoutOf(pixels, true);
+  if (!(pixels.flags() & py::array::c_style)) {
+    throw py::value_error(
+        "enhance_ works in place on a C-contiguous array only; use enhance() for this one");
+  }
+  py::gil_scoped_release released;
+  retinex::Cimage image;
+  CopyIntoImage(layout, image);
+  Enhance(image, count);
+  CopyFromImage(image, layout);  // only after a complete enhancement: a failure leaves the array
+}
+
+py::array_t<std::uint8_t> Load(const std::filesystem::path& path) {
+  retinex::Cimage image;
+  std::string warning;
+  {
+    py::gil_scoped_release released;
+    LoadIntoImage(path.string(), image, warning);
+  }
+  py::array_t<std::uint8_t> result = NewPictureArray(image.Height(), image.Width());
+  const ArrayLayout to = LayoutOf(result, true);
+  {
+    py::gil_scoped_release released;
+    CopyFromImage(image, to);
+  }
+  return result;
+}
+
+void Save(const std::filesystem::path& path, const py::array& pixels,
+          const std::optional<std::string>& format, int quality) {
+  const writer::OutputFormat chosen = FormatFor(path, format);
+  CheckQuality(quality);
+  const ArrayLayout from = LayoutOf(pixels, false);
+  py::gil_scoped_release released;
+  retinex::Cimage image;
+  CopyIntoImage(from, image);
+  WriteImage(image, path, chosen, quality);
+}
+
+py::dict EnhanceFileToFile(const std::filesystem::path& input, const std::filesystem::path& output,
+                           std::int64_t iterations, const std::optional<std::string>& format,
+                           int quality) {
+  FileJob job;
+  job.input = input.string();
+  job.output = output.string();
+  job.format = FormatFor(output, format);
+  job.quality = CheckQuality(quality);
+  const std::int32_t count = CheckIterations(iterations);
+  FileResult result;
+  {
+    py::gil_scoped_release released;
+    result = EnhanceFile(job, [&](retinex::Cimage& image) { return Enhance(image, count); });
+  }
+  py::dict summary;
+  summary["width"] = result.width;
+  summary["height"] = result.height;
+  summary["ms"] = result.ms;
+  summary["warning"] = result.warning.empty() ? py::object(py::none()) : py::str(result.warning);
+  return summary;
+}
+
+}  // namespace
+}  // namespace pyretinex
+
+PYBIND11_MODULE(_retinex, m) {
+  using namespace pyretinex;
+  using namespace pybind11::literals;
+  m.doc() = "The Frankle-McCann Retinex enhancement of Retinex Workbench (the compiled part).";
+
+  // Pictures import at their own pixel size, as in the tool.
+  platform::SetTwipsPerPixel(platform::kDefaultTwipsPerPixel, platform::kDefaultTwipsPerPixel);
+
+  // The file errors are OSErrors whose str() is the whole message (an OSError with a filename
+  // would print "[Errno None] None: 'file'"); `filename` still names the file.
+  py::dict scope;
+  py::exec(R"(
+class PictureError(OSError):
+    """A file that could not be read as a picture.
+
+    str() names the file and says why; ``kind`` says the same in one word: "missing",
+    "unreadable", "not_a_file", "empty", "not_a_picture", "unsupported", "corrupt", "too_large"
+    or "out_of_memory"; ``filename`` is the file.
+    """
+    kind = None
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+class PictureWriteError(OSError):
+    """A picture file that could not be written (no file is left behind, an older one stays as
+    it was). str() names the file and gives the system's reason; ``filename`` is the file."""
+    def __str__(self):
+        return str(self.args[0]) if self.args else ""
+
+PictureError.__module__ = PictureWriteError.__module__ = "retinex"
+)", scope);
+  py::object pictureError = scope["PictureError"];
+  py::object writeError = scope["PictureWriteError"];
+  PictureErrorType = pictureError.release().ptr();
+  PictureWriteErrorType = writeError.release().ptr();
+  m.add_object("PictureError", py::handle(PictureErrorType));
+  m.add_object("PictureWriteError", py::handle(PictureWriteErrorType));
+  py::register_exception_translator(&TranslateExceptions);
+
+  m.def("enhance", &EnhanceCopy, "pixels"_a, "iterations"_a = 8,
+        "Returns the enhanced copy of an (H, W, 3) uint8 RGB array (any strides).");
+  m.def("enhance_", &EnhanceInPlace, "pixels"_a, "iterations"_a = 8,
+        "Enhances a writable C-contiguous (H, W, 3) uint8 RGB array in place.");
+  m.def("load", &Load, "path"_a, "Loads a picture file as an (H, W, 3) uint8 RGB array.");
+  m.def("save", &Save, "path"_a, "pixels"_a, "format"_a = py::none(), "quality"_a = 95,
+        "Writes an (H, W, 3) uint8 RGB array to a picture file, completely or not at all.");
+  m.def("enhance_file", &EnhanceFileToFile, "input"_a, "output"_a, "iterations"_a = 8,
+        "format"_a = py::none(), "quality"_a = 95,
+        "Loads, enhances and writes one picture file, as the command-line tool does.");
+}
