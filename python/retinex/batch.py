@@ -1,7 +1,7 @@
 """Enhance many pictures on a Dask cluster: ``python3 -m retinex.batch``.
 
-    python3 -m retinex.batch [--scheduler ADDRESS] [-n N] [-f png|bmp|jpg] [-q Q] [--json]
-                             [--force] -o OUTDIR INPUT...
+    python3 -m retinex.batch [--scheduler ADDRESS | --workers W] [-n N] [-f png|bmp|jpg] [-q Q]
+                             [--json] [--force] -o OUTDIR INPUT...
 
 INPUTs are picture files or folders (searched recursively for picture files; the output keeps the
 layout below each folder). Without ``--scheduler`` a local cluster with one worker process per core
@@ -41,9 +41,9 @@ FORMAT_EXTENSIONS = {"png": ".png", "bmp": ".bmp", "jpg": ".jpg"}
 # worker; when that one dies too, the picture is reported as failed.
 ALLOWED_WORKER_DEATHS = 1
 
-# Test-only: a JSON object {"name": FILE NAME, "times": K, "markers": FOLDER}. The task enhancing
+# Test-only: a JSON list of {"name": FILE NAME, "times": K, "markers": FOLDER}. The task enhancing
 # an input of that file name kills its own worker process half-way through the enhancement, as
-# long as fewer than K kills are recorded in FOLDER (one marker file each).
+# long as fewer than K kills of it are recorded in FOLDER (one marker file each).
 TEST_KILL_VARIABLE = "RETINEX_BATCH_TEST_KILL"
 
 
@@ -68,8 +68,9 @@ def _kill_hook(input_path: str):
     spec = os.environ.get(TEST_KILL_VARIABLE)
     if not spec:
         return None
-    spec = json.loads(spec)
-    if os.path.basename(input_path) != spec["name"]:
+    name = os.path.basename(input_path)
+    spec = next((s for s in json.loads(spec) if s["name"] == name), None)
+    if spec is None:
         return None
 
     def progress(done: int, total: int) -> None:
@@ -77,7 +78,7 @@ def _kill_hook(input_path: str):
             return
         for k in range(int(spec["times"])):
             try:
-                fd = os.open(os.path.join(spec["markers"], f"kill-{k}"),
+                fd = os.open(os.path.join(spec["markers"], f"{name}.kill-{k}"),
                              os.O_CREAT | os.O_EXCL | os.O_WRONLY)
             except FileExistsError:
                 continue
@@ -120,6 +121,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="an existing Dask scheduler (tcp://host:8786); default: a local "
                              "cluster with one worker process per core")
+    parser.add_argument("--workers", type=int, metavar="W",
+                        help="worker processes of the local cluster (default: one per core)")
     parser.add_argument("-n", "--iterations", type=int, default=8, metavar="N",
                         help="repetitions at each scale, a positive count (default 8)")
     parser.add_argument("-f", "--format", choices=sorted(FORMAT_EXTENSIONS), default="png",
@@ -137,6 +140,10 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     arguments = parser.parse_args(argv)
     if not 1 <= arguments.iterations <= 2**31 - 1:
         parser.error(f"-n must be a positive count, not {arguments.iterations}")
+    if arguments.workers is not None and arguments.workers < 1:
+        parser.error(f"--workers must be a positive count, not {arguments.workers}")
+    if arguments.workers is not None and arguments.scheduler:
+        parser.error("--workers sizes the local cluster; it does not apply with --scheduler")
     if not 1 <= arguments.quality <= 100:
         parser.error(f"-q must be from 1 to 100, not {arguments.quality}")
     return arguments
@@ -397,7 +404,7 @@ def run_pending(pictures: list[Picture], pending: list[int], arguments, report: 
             with Client(arguments.scheduler, timeout="20s") as client:
                 run_on_cluster(client, pictures, pending, arguments, report)
             return
-        workers = min(_worker_count(), len(pending))
+        workers = min(arguments.workers or _worker_count(), len(pending))
         with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
                           dashboard_address=None) as cluster, Client(cluster) as client:
             run_on_cluster(client, pictures, pending, arguments, report)

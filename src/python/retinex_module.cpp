@@ -8,6 +8,8 @@
 #include <pybind11/stl.h>
 #include <pybind11/stl/filesystem.h>
 
+#include <QImageReader>
+
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -222,6 +224,11 @@ PYBIND11_MODULE(_retinex, m) {
   using namespace pyretinex;
   using namespace pybind11::literals;
   m.doc() = "The Frankle-McCann Retinex enhancement of Retinex Workbench (the compiled part).";
+
+  // Qt's image reader plugins, and the objects Qt keeps for them until the process ends, are made
+  // here on the importing thread. Made first on a thread that ends before the process (a Python
+  // thread, a Dask worker's), they were freed twice at exit ("corrupted double-linked list").
+  QImageReader::supportedImageFormats();
 
   // Pictures import at their own pixel size, as in the tool.
   platform::SetTwipsPerPixel(platform::kDefaultTwipsPerPixel, platform::kDefaultTwipsPerPixel);
