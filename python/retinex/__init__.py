@@ -13,6 +13,8 @@ For folders of pictures, on one machine or on a Dask cluster, see ``python3 -m r
 """
 
 from ._retinex import (
+    CancellationToken,
+    CancelledError,
     PictureError,
     PictureWriteError,
     enhance,
@@ -23,6 +25,8 @@ from ._retinex import (
 )
 
 __all__ = [
+    "CancellationToken",
+    "CancelledError",
     "PictureError",
     "PictureWriteError",
     "enhance",

@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import logging
 import os
 import signal
 import sys
@@ -319,8 +320,9 @@ def _worker_count() -> int:
 def _quiet_dask_config() -> dict[str, Any]:
     return {
         "distributed.scheduler.allowed-failures": ALLOWED_WORKER_DEATHS,
-        # A dying worker is reported in the picture's own line; the cluster's logs stay quiet.
-        "logging.distributed": "error",
+        # A worker holds only the pictures it is enhancing, so a worker that dies takes the blame
+        # for those alone, not for others waiting in its queue.
+        "distributed.scheduler.worker-saturation": 1.0,
         "distributed.admin.tick.limit": "1h",
     }
 
@@ -390,24 +392,49 @@ def main(argv: Sequence[str] | None = None, out: TextIO | None = None,
             where = arguments.scheduler or "the local cluster"
             print(f"{PROGRAM}: cannot reach {where}: {e}", file=err)
             return 1
+        except KeyboardInterrupt:
+            report.progress.clear()
+            print(f"{report.summary(time.monotonic() - started)}; interrupted, "
+                  f"{len(pictures) - report.next} not reported (a new run resumes)", file=err)
+            return 130
     report.progress.clear()
     print(report.summary(time.monotonic() - started), file=err)
     return 1 if report.failed else 0
 
 
+def _quiet_cluster_logs() -> None:
+    """Every picture's outcome is reported in its own line (a dying worker too), so the cluster's
+    own log lines (a worker restarted, a result fetched again) would only clutter the output: this
+    process's and, through the environment, the local workers'."""
+    os.environ.setdefault("DASK_LOGGING__DISTRIBUTED", "critical")
+    logging.getLogger("distributed").setLevel(logging.CRITICAL)
+
+
 def run_pending(pictures: list[Picture], pending: list[int], arguments, report: Report) -> None:
+    _quiet_cluster_logs()
     import dask
     from distributed import Client, LocalCluster
 
     with dask.config.set(_quiet_dask_config()):
         if arguments.scheduler:
-            with Client(arguments.scheduler, timeout="20s") as client:
-                run_on_cluster(client, pictures, pending, arguments, report)
-            return
-        workers = min(arguments.workers or _worker_count(), len(pending))
-        with LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
-                          dashboard_address=None) as cluster, Client(cluster) as client:
+            client = Client(arguments.scheduler, timeout="20s")
+            cluster = None
+        else:
+            workers = min(arguments.workers or _worker_count(), len(pending))
+            cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                                   dashboard_address=None)
+            client = Client(cluster)
+        try:
             run_on_cluster(client, pictures, pending, arguments, report)
+        finally:
+            # Every result is in by now (or the batch is being interrupted): a cluster that is
+            # slow or clumsy to shut down (as after a worker died) changes no outcome.
+            for closing in (client, cluster):
+                try:
+                    if closing is not None:
+                        closing.close()
+                except Exception:
+                    pass
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@
 #include "image/cimage.h"
 #include "loader/picture_loader.h"
 #include "platform/screen_metrics.h"
+#include "retinex/enhancement_observer.h"
 #include "python/array_pixels.h"
 #include "python/picture_files.h"
 #include "writer/output_format.h"
@@ -34,6 +35,7 @@ namespace {
 // Exception classes made once at import and kept for the life of the process.
 PyObject* PictureErrorType = nullptr;
 PyObject* PictureWriteErrorType = nullptr;
+PyObject* CancelledErrorType = nullptr;
 
 const char* KindName(loader::PictureLoadError::Kind kind) {
   using Kind = loader::PictureLoadError::Kind;
@@ -73,6 +75,8 @@ void TranslateExceptions(std::exception_ptr failure) {
     RaiseWithFile(PictureErrorType, e.what(), e.path(), KindName(e.kind()));
   } catch (const WriteError& e) {
     RaiseWithFile(PictureWriteErrorType, e.what(), e.path(), nullptr);
+  } catch (const retinex::CancelledError& e) {
+    PyErr_SetString(CancelledErrorType, e.what());
   } catch (const retinex::OverflowError& e) {
     PyErr_SetString(PyExc_OverflowError, e.what());
   } catch (const retinex::OutOfMemoryError& e) {
@@ -129,9 +133,79 @@ writer::OutputFormat FormatFor(const std::filesystem::path& path,
   throw py::value_error("format must be \"png\", \"bmp\" or \"jpg\", not \"" + *format + "\"");
 }
 
-// Runs the enhancement of `image` (the GIL must be released by the caller).
-std::int32_t Enhance(retinex::Cimage& image, std::int32_t iterations) {
-  return image.Frankle_Mccann_Retinex(iterations);
+// Thrown through the engine when the progress callback raised; the Python error waits in
+// `Observation` until the GIL is held again. Not a std::exception, so nothing on the way catches it.
+struct CallbackRaised {};
+
+// The observer of one enhancement called from Python: the progress callback (None or a callable
+// taking done and total) called with the GIL taken, and the cancellation token (None or a
+// CancellationToken). Lives on the calling thread's stack for the whole call.
+class Observation {
+ public:
+  Observation(const py::object& progress, const py::object& cancel) {
+    if (!cancel.is_none()) {
+      if (!py::isinstance<retinex::CancellationToken>(cancel)) {
+        throw py::type_error("cancel must be a retinex.CancellationToken, or None");
+      }
+      observer_.cancel = &cancel.cast<const retinex::CancellationToken&>();
+    }
+    if (!progress.is_none()) {
+      if (!PyCallable_Check(progress.ptr())) {
+        throw py::type_error("progress must be a callable taking (done, total), or None");
+      }
+      // A borrowed reference: the caller's argument keeps the callable alive for the call.
+      observer_.progress = [this, callback = progress.ptr()](std::int64_t done,
+                                                              std::int64_t total) {
+        py::gil_scoped_acquire gil;
+        PyObject* result = PyObject_CallFunction(callback, "LL", static_cast<long long>(done),
+                                                 static_cast<long long>(total));
+        if (result == nullptr) {
+          PyErr_Fetch(&type_, &value_, &trace_);
+          throw CallbackRaised{};
+        }
+        Py_DECREF(result);
+      };
+    }
+  }
+  Observation(const Observation&) = delete;
+  Observation& operator=(const Observation&) = delete;
+  ~Observation() {
+    if (type_ != nullptr) {  // never restored: the references are dropped with the GIL held
+      py::gil_scoped_acquire gil;
+      Py_XDECREF(type_);
+      Py_XDECREF(value_);
+      Py_XDECREF(trace_);
+    }
+  }
+
+  const retinex::EnhancementObserver& Observer() const { return observer_; }
+
+  // Runs `work` without the GIL; the progress callback's own error, if it raised one, is raised
+  // again as it was.
+  template <typename Work>
+  auto WithoutGil(Work&& work) {
+    try {
+      py::gil_scoped_release released;
+      return work();
+    } catch (const CallbackRaised&) {
+      PyErr_Restore(type_, value_, trace_);
+      type_ = value_ = trace_ = nullptr;
+      throw py::error_already_set();
+    }
+  }
+
+ private:
+  retinex::EnhancementObserver observer_;
+  PyObject* type_ = nullptr;
+  PyObject* value_ = nullptr;
+  PyObject* trace_ = nullptr;
+};
+
+// Enhances `image` with the fast engine (the GIL must be released by the caller).
+std::int32_t Enhance(retinex::Cimage& image, std::int32_t iterations,
+                     const Observation& observation) {
+  return image.Frankle_Mccann_Retinex(iterations, retinex::RetinexEngine::Fast,
+                                      observation.Observer());
 }
 
 py::array_t<std::uint8_t> NewPictureArray(std::int64_t height, std::int64_t width) {
@@ -139,33 +213,39 @@ py::array_t<std::uint8_t> NewPictureArray(std::int64_t height, std::int64_t widt
                                     static_cast<py::ssize_t>(width), py::ssize_t{3}});
 }
 
-py::array_t<std::uint8_t> EnhanceCopy(const py::array& pixels, std::int64_t iterations) {
+py::array_t<std::uint8_t> EnhanceCopy(const py::array& pixels, std::int64_t iterations,
+                                      const py::object& progress, const py::object& cancel) {
   const std::int32_t count = CheckIterations(iterations);
   const ArrayLayout from = LayoutOf(pixels, false);
+  Observation observation(progress, cancel);
   py::array_t<std::uint8_t> result = NewPictureArray(from.height, from.width);
-  ArrayLayout to = LayoutOf(result, true);
-  {
-    py::gil_scoped_release released;
+  const ArrayLayout to = LayoutOf(result, true);
+  observation.WithoutGil([&] {
     retinex::Cimage image;
     CopyIntoImage(from, image);
-    Enhance(image, count);
+    Enhance(image, count, observation);
     CopyFromImage(image, to);
-  }
+  });
   return result;
 }
 
-void EnhanceInPlace(const py::array& pixels, std::int64_t iterations) {
+void EnhanceInPlace(const py::array& pixels, std::int64_t iterations, const py::object& progress,
+                    const py::object& cancel) {
   const std::int32_t count = CheckIterations(iterations);
   const ArrayLayout layout = LayoutOf(pixels, true);
   if (!(pixels.flags() & py::array::c_style)) {
     throw py::value_error(
         "enhance_ works in place on a C-contiguous array only; use enhance() for this one");
   }
-  py::gil_scoped_release released;
-  retinex::Cimage image;
-  CopyIntoImage(layout, image);
-  Enhance(image, count);
-  CopyFromImage(image, layout);  // only after a complete enhancement: a failure leaves the array
+  Observation observation(progress, cancel);
+  // Through the buffer: its rows are padded and its pixels blue, green, red. The array is written
+  // only after a complete enhancement, so a failure or a cancellation leaves it as it was.
+  observation.WithoutGil([&] {
+    retinex::Cimage image;
+    CopyIntoImage(layout, image);
+    Enhance(image, count, observation);
+    CopyFromImage(image, layout);
+  });
 }
 
 py::array_t<std::uint8_t> Load(const std::filesystem::path& path) {
@@ -197,18 +277,19 @@ void Save(const std::filesystem::path& path, const py::array& pixels,
 
 py::dict EnhanceFileToFile(const std::filesystem::path& input, const std::filesystem::path& output,
                            std::int64_t iterations, const std::optional<std::string>& format,
-                           int quality) {
+                           int quality, const py::object& progress, const py::object& cancel) {
   FileJob job;
   job.input = input.string();
   job.output = output.string();
   job.format = FormatFor(output, format);
   job.quality = CheckQuality(quality);
   const std::int32_t count = CheckIterations(iterations);
-  FileResult result;
-  {
-    py::gil_scoped_release released;
-    result = EnhanceFile(job, [&](retinex::Cimage& image) { return Enhance(image, count); });
-  }
+  Observation observation(progress, cancel);
+  const FileResult result = observation.WithoutGil([&] {
+    return EnhanceFile(job, [&](retinex::Cimage& image) {
+      return Enhance(image, count, observation);
+    });
+  });
   py::dict summary;
   summary["width"] = result.width;
   summary["height"] = result.height;
@@ -254,24 +335,43 @@ class PictureWriteError(OSError):
     def __str__(self):
         return str(self.args[0]) if self.args else ""
 
-PictureError.__module__ = PictureWriteError.__module__ = "retinex"
+class CancelledError(RuntimeError):
+    """An enhancement stopped by its CancellationToken; its array or output is as before."""
+
+PictureError.__module__ = PictureWriteError.__module__ = CancelledError.__module__ = "retinex"
 )", scope);
   py::object pictureError = scope["PictureError"];
   py::object writeError = scope["PictureWriteError"];
+  py::object cancelledError = scope["CancelledError"];
+  CancelledErrorType = cancelledError.release().ptr();
+  m.add_object("CancelledError", py::handle(CancelledErrorType));
   PictureErrorType = pictureError.release().ptr();
   PictureWriteErrorType = writeError.release().ptr();
   m.add_object("PictureError", py::handle(PictureErrorType));
   m.add_object("PictureWriteError", py::handle(PictureWriteErrorType));
   py::register_exception_translator(&TranslateExceptions);
 
-  m.def("enhance", &EnhanceCopy, "pixels"_a, "iterations"_a = 8,
+  py::class_<retinex::CancellationToken>(m, "CancellationToken", R"(
+A flag that stops an enhancement running on another thread at its next pass: the call raises
+CancelledError and leaves its array (or output file) as it was.)")
+      .def(py::init<>())
+      .def("cancel", &retinex::CancellationToken::Cancel, "Asks the enhancements using this "
+           "token to stop (from any thread).")
+      .def("is_cancelled", &retinex::CancellationToken::IsCancelled)
+      .def("reset", &retinex::CancellationToken::Reset,
+           "Clears the flag so that the token can serve the next enhancement.");
+
+  m.def("enhance", &EnhanceCopy, "pixels"_a, "iterations"_a = 8, py::kw_only(),
+        "progress"_a = py::none(), "cancel"_a = py::none(),
         "Returns the enhanced copy of an (H, W, 3) uint8 RGB array (any strides).");
-  m.def("enhance_", &EnhanceInPlace, "pixels"_a, "iterations"_a = 8,
+  m.def("enhance_", &EnhanceInPlace, "pixels"_a, "iterations"_a = 8, py::kw_only(),
+        "progress"_a = py::none(), "cancel"_a = py::none(),
         "Enhances a writable C-contiguous (H, W, 3) uint8 RGB array in place.");
   m.def("load", &Load, "path"_a, "Loads a picture file as an (H, W, 3) uint8 RGB array.");
   m.def("save", &Save, "path"_a, "pixels"_a, "format"_a = py::none(), "quality"_a = 95,
         "Writes an (H, W, 3) uint8 RGB array to a picture file, completely or not at all.");
   m.def("enhance_file", &EnhanceFileToFile, "input"_a, "output"_a, "iterations"_a = 8,
-        "format"_a = py::none(), "quality"_a = 95,
+        "format"_a = py::none(), "quality"_a = 95, py::kw_only(), "progress"_a = py::none(),
+        "cancel"_a = py::none(),
         "Loads, enhances and writes one picture file, as the command-line tool does.");
 }

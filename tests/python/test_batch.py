@@ -111,22 +111,33 @@ def test_a_worker_killed_mid_picture_is_replaced_and_its_picture_done(folder, to
     markers = tmp_path / "markers"
     markers.mkdir()
     expected = expected_outputs(tool, photos, layout, tmp_path)
-    # b.bmp kills its worker once (it is done on the second try), d.bmp twice (it fails).
-    kills = [{"name": "b.bmp", "times": 1, "markers": str(markers)},
-             {"name": "d.bmp", "times": 2, "markers": str(markers)}]
+    kill = [{"name": "b.bmp", "times": 1, "markers": str(markers)}]
     completed = run_batch("--json", "-n", str(ITERATIONS), "-f", "bmp", "-o", str(out),
-                          str(photos), env={"RETINEX_BATCH_TEST_KILL": json.dumps(kills)})
-    assert sorted(os.listdir(markers)) == ["b.bmp.kill-0", "d.bmp.kill-0", "d.bmp.kill-1"]
-    assert completed.returncode == 1, completed.stderr
-    assert summary(completed).startswith("retinex.batch: 4 done, 0 skipped, 1 failed")
-    lines = json_lines(completed)
-    assert "died" in lines[str(photos / "sub/deeper/d.bmp")]["error"]
-    assert not (out / "sub/deeper/d.bmp").exists()
-    for name in set(layout) - {"sub/deeper/d.bmp"}:
+                          str(photos), env={"RETINEX_BATCH_TEST_KILL": json.dumps(kill)})
+    assert os.listdir(markers) == ["b.bmp.kill-0"]  # the worker enhancing b.bmp was killed
+    assert completed.returncode == 0, completed.stderr
+    assert summary(completed).startswith("retinex.batch: 5 done, 0 skipped, 0 failed")
+    assert all("width" in line for line in json_lines(completed).values())
+    # Every output complete and exact, and nothing else: no temporary file of a killed write.
+    for name in layout:
         assert (out / name).read_bytes() == expected[name], name
-    # Nothing else in the output folder: no temporary file of a killed write.
-    assert sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()) == sorted(
-        set(layout) - {"sub/deeper/d.bmp"})
+    assert sorted(str(p.relative_to(out)) for p in out.rglob("*") if p.is_file()) == sorted(layout)
+
+
+def test_a_picture_that_kills_its_worker_twice_fails(folder, tmp_path):
+    photos, _ = folder
+    markers = tmp_path / "markers"
+    markers.mkdir()
+    kill = [{"name": "c.bmp", "times": 3, "markers": str(markers)}]
+    completed = run_batch("--json", "-o", str(tmp_path / "out"), str(photos / "a.bmp"),
+                          str(photos / "sub" / "c.bmp"),
+                          env={"RETINEX_BATCH_TEST_KILL": json.dumps(kill)})
+    assert sorted(os.listdir(markers)) == ["c.bmp.kill-0", "c.bmp.kill-1"]  # not a third time
+    assert completed.returncode == 1
+    assert summary(completed).startswith("retinex.batch: 1 done, 0 skipped, 1 failed")
+    lines = json_lines(completed)
+    assert "its worker died while enhancing it, 2 times" in lines[str(photos / "sub/c.bmp")]["error"]
+    assert os.listdir(tmp_path / "out") == ["a.png"]
 
 
 @pytest.mark.parametrize("arguments, message", [
