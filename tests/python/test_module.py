@@ -243,3 +243,71 @@ def test_threads_enhance_at_the_same_time():
     for name in ("a", "b"):
         np.testing.assert_array_equal(results[name], expected)
     assert [kind for _, kind in events] == ["begin", "begin", "end", "end"], events
+
+
+def test_progress_rises_to_its_total_and_changes_nothing():
+    pixels = random_picture(50, 70, seed=4)
+    calls = []
+    result = retinex.enhance(pixels, 6, progress=lambda done, total: calls.append((done, total)))
+    np.testing.assert_array_equal(result, retinex.enhance(pixels, 6))
+    totals = {total for _, total in calls}
+    assert len(totals) == 1 and calls[0][0] == 0 and calls[-1][0] == calls[-1][1]
+    done = [d for d, _ in calls]
+    assert done == sorted(done) and len(calls) > 2
+
+
+def test_cancellation_raises_and_leaves_the_array(tmp_path):
+    pixels = random_picture(60, 80, seed=6)
+    before = pixels.copy()
+    token = retinex.CancellationToken()
+    token.cancel()
+    assert token.is_cancelled()
+    with pytest.raises(retinex.CancelledError):
+        retinex.enhance_(pixels, cancel=token)
+    np.testing.assert_array_equal(pixels, before)
+
+    # Cancelled half-way, from the progress callback (as another thread would).
+    token.reset()
+    seen = []
+
+    def progress(done, total):
+        seen.append((done, total))
+        if 2 * done >= total:
+            token.cancel()
+
+    with pytest.raises(retinex.CancelledError):
+        retinex.enhance_(pixels, progress=progress, cancel=token)
+    np.testing.assert_array_equal(pixels, before)
+    assert 0 < seen[-1][0] < seen[-1][1]  # it stopped after the half-way report, before the end
+    path = write_bmp(str(tmp_path / "in.bmp"), pixels)
+    with pytest.raises(retinex.CancelledError):
+        retinex.enhance_file(path, tmp_path / "out.png", cancel=token)
+    assert not (tmp_path / "out.png").exists()
+
+    token.reset()
+    retinex.enhance_(pixels, cancel=token)
+    np.testing.assert_array_equal(pixels, retinex.enhance(before))
+
+
+def test_an_error_raised_by_the_progress_callback_reaches_the_caller(tmp_path):
+    pixels = random_picture(40, 40, seed=8)
+    before = pixels.copy()
+
+    class Stop(Exception):
+        pass
+
+    def progress(done, total):
+        if done > 0:
+            raise Stop(f"stopped at {done} of {total}")
+
+    with pytest.raises(Stop, match="stopped at"):
+        retinex.enhance_(pixels, progress=progress)
+    np.testing.assert_array_equal(pixels, before)
+    with pytest.raises(Stop):
+        retinex.enhance_file(write_bmp(str(tmp_path / "in.bmp"), pixels), tmp_path / "out.png",
+                             progress=progress)
+    assert not (tmp_path / "out.png").exists()
+    with pytest.raises(TypeError, match="progress must be a callable"):
+        retinex.enhance(pixels, progress=3)
+    with pytest.raises(TypeError, match="CancellationToken"):
+        retinex.enhance(pixels, cancel=True)
