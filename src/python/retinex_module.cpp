@@ -363,15 +363,35 @@ CancelledError and leaves its array (or output file) as it was.)")
 
   m.def("enhance", &EnhanceCopy, "pixels"_a, "iterations"_a = 8, py::kw_only(),
         "progress"_a = py::none(), "cancel"_a = py::none(),
-        "Returns the enhanced copy of an (H, W, 3) uint8 RGB array (any strides).");
+        R"(Returns the enhanced copy of an (H, W, 3) uint8 RGB array (any strides).
+
+The bytes are those the command-line tool and the window give for the same picture and
+iteration count. The GIL is released while computing. progress(done, total) is called between
+passes on the calling thread (done rising to total); a cancelled `cancel` token stops the
+enhancement with CancelledError.
+
+Raises ValueError for a wrong dtype, shape or iteration count (a positive count) or a picture
+too large for the 24-bit buffer (2,147,483,647 bytes), OverflowError where the enhancement
+overflows (a channel whose maximum is 1), MemoryError when its working memory cannot be had.)");
   m.def("enhance_", &EnhanceInPlace, "pixels"_a, "iterations"_a = 8, py::kw_only(),
         "progress"_a = py::none(), "cancel"_a = py::none(),
-        "Enhances a writable C-contiguous (H, W, 3) uint8 RGB array in place.");
-  m.def("load", &Load, "path"_a, "Loads a picture file as an (H, W, 3) uint8 RGB array.");
+        R"(Enhances a writable C-contiguous (H, W, 3) uint8 RGB array in place, as enhance()
+would. The array is written only once the enhancement is complete: after any error it is as
+before.)");
+  m.def("load", &Load, "path"_a,
+        R"(Loads a picture file (BMP, JPEG, PNG, ...; the content decides) as an (H, W, 3) uint8
+RGB array, through the same loader, limits and messages as the tool. Raises PictureError.)");
   m.def("save", &Save, "path"_a, "pixels"_a, "format"_a = py::none(), "quality"_a = 95,
-        "Writes an (H, W, 3) uint8 RGB array to a picture file, completely or not at all.");
+        R"(Writes an (H, W, 3) uint8 RGB array (any strides) to a picture file, completely or
+not at all (a temporary file beside it, renamed into place). The format is `format` or the
+name's extension (.png, .bmp, .jpg, .jpeg); `quality` (1..100) is JPEG's. Raises ValueError for
+a format, quality or size it cannot write and PictureWriteError when the file cannot be
+written.)");
   m.def("enhance_file", &EnhanceFileToFile, "input"_a, "output"_a, "iterations"_a = 8,
         "format"_a = py::none(), "quality"_a = 95, py::kw_only(), "progress"_a = py::none(),
         "cancel"_a = py::none(),
-        "Loads, enhances and writes one picture file, as the command-line tool does.");
+        R"(Loads, enhances and writes one picture file as the command-line tool does (the same
+bytes), with the GIL released throughout. Returns {"width", "height", "ms", "warning"}. Errors
+say what failed as the tool's lines do; the output is never the input under any name
+(ValueError).)");
 }
