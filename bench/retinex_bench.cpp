@@ -9,20 +9,31 @@
 // delete with counting versions (support/counting_new.h: the sizes malloc really handed out), and
 // a call's working memory is the peak of the bytes held during the call minus the bytes held when
 // it started, so the picture's own buffers are not counted. Memory the threading runtime takes for
-// its threads is not seen (stacks do not go through operator new).
+// its threads is not seen (stacks do not go through operator new). The fast engine keeps its block
+// for the next call, so its working memory is measured on an untimed call made with none kept.
+//
+// The FreshProcess rows time the first enhancement of a new process (see BM_FreshProcess), with
+// and without PrepareEngine before it; the end of the output sets them beside the warm row.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string_view>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "image/cimage.h"
 #include "retinex/enhancement_observer.h"
 #include "retinex/fast_enhancement.h"
 #include "retinex/fast_row_kernels.h"
+#include "retinex/prepare_engine.h"
+#include "retinex/working_memory_limit.h"
 #include "support/counting_new.h"
 
 namespace {
@@ -62,6 +73,15 @@ void BM_FrankleMccannRetinex(benchmark::State& state, retinex::RetinexEngine eng
     benchmark::DoNotOptimize(reports += done <= total ? 1 : 0);
   };
   observer.cancel = &neverCancelled;
+  if (engine == retinex::RetinexEngine::Fast) {
+    // The fast engine keeps its block for the next call; measure a call that has to make one, as
+    // the first of a process does, before the timed calls (which then find it kept).
+    std::copy(original.PixelBytes().begin(), original.PixelBytes().end(), work.PixelBytes().begin());
+    retinex::ReleaseCachedWorkingMemory();
+    const counting_new::WorkingMemoryProbe probe;
+    work.Frankle_Mccann_Retinex(iterations, engine);
+    workingBytes = probe.PeakBytes();
+  }
   for (auto _ : state) {
     state.PauseTiming();
     std::copy(original.PixelBytes().begin(), original.PixelBytes().end(), work.PixelBytes().begin());
@@ -72,11 +92,59 @@ void BM_FrankleMccannRetinex(benchmark::State& state, retinex::RetinexEngine eng
     } else {
       benchmark::DoNotOptimize(work.Frankle_Mccann_Retinex(iterations, engine));
     }
-    workingBytes = std::max(workingBytes, probe.PeakBytes());
+    if (engine == retinex::RetinexEngine::Plain) workingBytes = std::max(workingBytes, probe.PeakBytes());
   }
   const double pixels = static_cast<double>(width) * height;
   state.counters["MPix/s"] = benchmark::Counter(pixels / 1e6, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["work_B/px"] = static_cast<double>(workingBytes) / pixels;
+}
+
+// --- The first enhancement of a fresh process ----------------------------------------------------
+// Each iteration starts this program again with --fresh-process-call=W,H,N[,prepare]: the child
+// makes the same picture, calls PrepareEngine (when asked) as a program does at start-up, and
+// times its one fast enhancement, which it prints in milliseconds. The row's time is that figure
+// (manual time), so process start and picture making are not in it.
+
+int FreshProcessCall(const char* spec) {
+  int width = 0, height = 0, iterations = 0;
+  char prepare[16] = "";
+  if (std::sscanf(spec, "%d,%d,%d,%15s", &width, &height, &iterations, prepare) < 3) return 2;
+  retinex::Cimage image;
+  if (!image.CreateNewImage(width, height)) return 1;
+  FillPicture(image);
+  if (std::strcmp(prepare, "prepare") == 0) retinex::PrepareEngine();
+  const auto start = std::chrono::steady_clock::now();
+  image.Frankle_Mccann_Retinex(iterations);
+  const auto end = std::chrono::steady_clock::now();
+  std::printf("%.6f\n", std::chrono::duration<double, std::milli>(end - start).count());
+  return 0;
+}
+
+void BM_FreshProcess(benchmark::State& state, std::int32_t width, std::int32_t height,
+                     std::int32_t iterations, bool prepare) {
+  const std::string command = "'" + std::filesystem::read_symlink("/proc/self/exe").string() +
+                              "' --fresh-process-call=" + std::to_string(width) + "," +
+                              std::to_string(height) + "," + std::to_string(iterations) +
+                              (prepare ? ",prepare" : "");
+  for (auto _ : state) {
+    FILE* child = ::popen(command.c_str(), "r");
+    double ms = -1;
+    if (child == nullptr || std::fscanf(child, "%lf", &ms) != 1 || ::pclose(child) != 0 || ms < 0) {
+      state.SkipWithError("the child process failed");
+      return;
+    }
+    state.SetIterationTime(ms / 1000.0);
+  }
+}
+
+void RegisterFreshProcess(const char* name, std::int32_t width, std::int32_t height,
+                          std::int32_t iterations, bool prepare) {
+  const std::string full = std::string(name) + "/" + std::to_string(width) + "x" +
+                           std::to_string(height) + "/" + std::to_string(iterations);
+  benchmark::RegisterBenchmark(full.c_str(), BM_FreshProcess, width, height, iterations, prepare)
+      ->Unit(benchmark::kMillisecond)
+      ->UseManualTime()
+      ->Iterations(15);
 }
 
 void Register(const char* engineName, retinex::RetinexEngine engine, std::int32_t width,
@@ -107,21 +175,41 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       const auto first = name.find('/');
       const auto second = name.find('/', first + 1);
       const auto third = name.find('/', second + 1);
-      times_[name.substr(first + 1, third - first - 1)][name.substr(0, first)] =
-          run.GetAdjustedRealTime();
+      times_[name.substr(first + 1, third - first - 1)][name.substr(0, first)].push_back(
+          run.GetAdjustedRealTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const auto& [size, engines] : times_) {
+    // With --benchmark_repetitions, the median of the repetitions stands for each row.
+    std::map<std::string, std::map<std::string, double>> times;
+    for (auto& [size, engines] : times_) {
+      for (auto& [engine, runs] : engines) {
+        std::sort(runs.begin(), runs.end());
+        times[size][engine] = runs.size() % 2 == 1
+                                  ? runs[runs.size() / 2]
+                                  : (runs[runs.size() / 2 - 1] + runs[runs.size() / 2]) / 2;
+      }
+    }
+    for (const auto& [size, engines] : times) {
       const auto plain = engines.find("Plain");
       const auto fast = engines.find("Fast");
       if (plain == engines.end() || fast == engines.end()) continue;
       std::printf("speed-up %-16s plain %10.2f ms  fast %8.2f ms  ratio %6.2fx\n", size.c_str(),
                   plain->second, fast->second, plain->second / fast->second);
     }
-    for (const auto& [size, engines] : times_) {
+    for (const auto& [size, engines] : times) {
+      const auto fast = engines.find("Fast");
+      if (fast == engines.end()) continue;
+      for (const char* fresh : {"FreshProcess", "FreshProcessUnprepared"}) {
+        const auto cold = engines.find(fresh);
+        if (cold == engines.end()) continue;
+        std::printf("cold     %-16s warm %8.2f ms  %s %8.2f ms  ratio %5.2f\n", size.c_str(),
+                    fast->second, fresh, cold->second, cold->second / fast->second);
+      }
+    }
+    for (const auto& [size, engines] : times) {
       const auto fast = engines.find("Fast");
       const auto observed = engines.find("FastObserved");
       if (fast == engines.end() || observed == engines.end()) continue;
@@ -131,18 +219,26 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  std::map<std::string, std::map<std::string, double>> times_;
+  std::map<std::string, std::map<std::string, std::vector<double>>> times_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   using retinex::RetinexEngine;
+  constexpr std::string_view kFreshCall = "--fresh-process-call=";
+  if (argc == 2 && std::string_view(argv[1]).starts_with(kFreshCall)) {
+    return FreshProcessCall(argv[1] + kFreshCall.size());
+  }
   for (auto [w, h] : {std::pair<int, int>{597, 388}, std::pair<int, int>{4000, 3000}}) {
     for (int iterations : {8, 32}) {
       Register("Plain", RetinexEngine::Plain, w, h, iterations);
       Register("Fast", RetinexEngine::Fast, w, h, iterations);
       if (iterations == 8) Register("FastObserved", RetinexEngine::Fast, w, h, iterations, true);
+      if (iterations == 8 && w < 1000) {
+        RegisterFreshProcess("FreshProcess", w, h, iterations, true);
+        RegisterFreshProcess("FreshProcessUnprepared", w, h, iterations, false);
+      }
     }
   }
   benchmark::AddCustomContext("fast_kernels", retinex::fast::KernelTargetName());

@@ -381,6 +381,20 @@ int PlainByteOrFailure(float v) {
   }
 }
 
+// The constants the program carries are what the bisection over the exponential finds today.
+TEST(FastBackTransform, ConstantThresholdsAreTheSearchedOnes) {
+  const retinex::fast::ByteThresholds searched = retinex::fast::SearchBackTransformThresholds();
+  const auto& constant = retinex::fast::BackTransformThresholds();
+  for (int b = 1; b < 256; ++b) ASSERT_TRUE(Same(constant.threshold[b], searched.threshold[b])) << b;
+  EXPECT_TRUE(Same(constant.firstFailing, searched.firstFailing));
+  EXPECT_TRUE(Same(constant.origin, searched.origin));
+  EXPECT_TRUE(Same(constant.scale, searched.scale));
+  EXPECT_EQ(constant.bytesBelow, searched.bytesBelow);
+  for (int i = 0; i < retinex::fast::ByteThresholds::kBuckets; ++i) {
+    ASSERT_TRUE(Same(constant.thresholdInBucket[i], searched.thresholdInBucket[i])) << i;
+  }
+}
+
 TEST(FastBackTransform, ThresholdsAgreeWithTheExponential) {
   const auto& t = retinex::fast::BackTransformThresholds();
   EXPECT_NEAR(t.threshold[1], std::log(0.5) / 5.54, 1e-6);
