@@ -9,6 +9,7 @@
 #include "loader/picture_loader.h"
 #include "ui/api/show_open_dialog.h"
 #include "ui/sample_picture.h"
+#include "ui/view_controller.h"
 #include "ui/window_icon.h"
 
 namespace ui {
@@ -90,6 +91,7 @@ FrmTest::FrmTest(FrmTestServices services, QWidget* parent)
     : forms::Form(parent), services_(std::move(services)) {
   BuildControls();
   LoadSamplePictures();
+  new PictureView(this, Container, Pic);  // fit, zoom and the cursor over Pic; owned by the window
 }
 
 FrmTest::~FrmTest() = default;

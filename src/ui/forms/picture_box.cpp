@@ -11,6 +11,7 @@
 #include "platform/screen_metrics.h"
 #include "platform/std_picture.h"
 #include "ui/forms/mouse_codes.h"
+#include "ui/view_geometry.h"
 
 namespace forms {
 
@@ -58,10 +59,11 @@ void PictureBox::SetAutoRedraw(bool autoRedraw) {
   autoRedraw_ = autoRedraw;
   if (!autoRedraw_) {
     surface_.Release();
-  } else if (!surface_.Resize(contentsRect().width(), contentsRect().height(), BackColour(),
+  } else if (!surface_.Resize(ContentSize().width(), ContentSize().height(), BackColour(),
                               false)) {
     throw std::runtime_error("the picture box's drawing surface could not be made");
   }
+  scaled_.Invalidate();
 }
 
 void PictureBox::Move(float left, float top) {
@@ -82,10 +84,30 @@ void PictureBox::SetBounds(int left, int top, int width, int height) {
 float PictureBox::ScaleWidth() const { return static_cast<float>(contentsRect().width()); }
 float PictureBox::ScaleHeight() const { return static_cast<float>(contentsRect().height()); }
 
+QSize PictureBox::ContentSize() const { return zoom_ == 1 ? contentsRect().size() : contentSize_; }
+
+void PictureBox::SetZoom(double zoom) {
+  if (!(zoom > 0) || !std::isfinite(zoom)) {
+    throw std::invalid_argument("the picture box's display scale must be positive and finite");
+  }
+  if (zoom == zoom_) return;
+  const QSize content = ContentSize();
+  const QSize inner = ui::view::DisplaySize(content, zoom);  // may throw: nothing changed yet
+  zoom_ = zoom;
+  contentSize_ = content;
+  scaled_.Invalidate();
+  // The scale is set first, so the resize keeps the surface at the content's size.
+  resize(inner.width() + 2 * frameWidth(), inner.height() + 2 * frameWidth());
+  PlaceClient();
+  update();
+  emit ZoomChanged();
+}
+
 void PictureBox::SetPicture(std::shared_ptr<platform::StdPicture> picture) {
   const QSize pictureSize = picture ? PicturePixelSize(*picture) : QSize();
   const int frame = frameWidth();
-  QSize inner = contentsRect().size();
+  const QSize content = ContentSize();
+  QSize inner = content;
   if (autoSize_ && picture) inner = pictureSize;
 
   if (autoRedraw_ &&
@@ -95,8 +117,18 @@ void PictureBox::SetPicture(std::shared_ptr<platform::StdPicture> picture) {
                              " pixels for the picture could not be made");
   }
 
+  // Content of another size comes back at scale 1, at its own size.
+  const bool unzoom = zoom_ != 1 && inner != content;
+  if (unzoom) zoom_ = 1;
+  scaled_.Invalidate();
   picture_ = std::move(picture);
-  if (autoSize_ && picture_) resize(inner.width() + 2 * frame, inner.height() + 2 * frame);
+  if ((autoSize_ && picture_) || unzoom) {
+    if (zoom_ == 1) {
+      resize(inner.width() + 2 * frame, inner.height() + 2 * frame);
+    } else {
+      contentSize_ = inner;
+    }
+  }
   if (autoRedraw_ && picture_ && surface_.hdc() != nullptr) {
     // The whole picture, taken from its bottom edge with a negative height so it comes out upright.
     picture_->Render(surface_.hdc(), 0, 0, pictureSize.width(), pictureSize.height(), 0,
@@ -104,9 +136,13 @@ void PictureBox::SetPicture(std::shared_ptr<platform::StdPicture> picture) {
   }
   PlaceClient();
   update();
+  if (unzoom) emit ZoomChanged();
 }
 
-void PictureBox::Refresh() { repaint(); }
+void PictureBox::Refresh() {
+  scaled_.Invalidate();
+  repaint();
+}
 
 QWidget* PictureBox::Client() {
   if (client_ == nullptr) {
@@ -133,7 +169,19 @@ void PictureBox::paintEvent(QPaintEvent* event) {
   QPainter painter(this);
   painter.setClipRect(contentsRect());
   const QPoint origin = contentsRect().topLeft();
-  if (autoRedraw_) {
+  if (zoom_ != 1) {
+    QImage source;
+    if (autoRedraw_) {
+      source = surface_.View();
+    } else if (picture_) {
+      source = QImage(picture_->Pixels().data(), picture_->PixelWidth(), picture_->PixelHeight(),
+                      picture_->PixelStride(), QImage::Format_BGR888);
+    }
+    // At least the part of the box that is on screen, so panning within it scales nothing.
+    QRect visible = visibleRegion().boundingRect() | event->rect();
+    visible = visible.translated(-origin);
+    scaled_.Draw(painter, origin, source, contentsRect().size(), visible);
+  } else if (autoRedraw_) {
     const QImage view = surface_.View();
     if (!view.isNull()) painter.drawImage(origin, view);
   } else if (picture_) {
@@ -146,6 +194,8 @@ void PictureBox::paintEvent(QPaintEvent* event) {
 void PictureBox::resizeEvent(QResizeEvent* event) {
   QFrame::resizeEvent(event);
   PlaceClient();
+  // At a display scale the surface keeps the content's size; the box shows it scaled.
+  if (zoom_ != 1) return;
   const QSize inner = contentsRect().size();
   if (autoRedraw_ && (inner.width() != surface_.Width() || inner.height() != surface_.Height())) {
     // A surface that cannot follow the new size keeps the old one; the box then shows that.

@@ -10,12 +10,19 @@
 // grid at that value rounded down (towards minus infinity), so a centring offset of n + 0.5 puts
 // the odd pixel on the right or bottom side, for a picture larger than the viewport as for a
 // smaller one.
+//
+// A box can show its content at a display scale (Zoom): its inner size is then the content's size
+// times the scale, and the content is drawn scaled with Qt's smooth scaling, from a scaled copy
+// kept between repaints. The persistent surface keeps the content's own size and pixels; the inner
+// size, the mouse positions and the position stay in displayed pixels, so drag-to-pan's rules
+// apply to what is on screen.
 #include <cstdint>
 #include <memory>
 
 #include <QFrame>
 
 #include "ui/forms/persistent_surface.h"
+#include "ui/forms/picture_box_scaled.h"
 
 namespace platform {
 class StdPicture;
@@ -48,12 +55,27 @@ class PictureBox : public QFrame {
   // Places and sizes the box (outer size, whole pixels), as the form's stored layout does.
   void SetBounds(int left, int top, int width, int height);
 
-  // The inner size in pixels (outer size less the border).
+  // The inner size in pixels (outer size less the border), as displayed.
   float ScaleWidth() const;
   float ScaleHeight() const;
 
+  // The display scale, 1 unless set. Setting it resizes the box to the content's size (the inner
+  // size at scale 1) times `zoom`, each side rounded, and keeps Left and Top. Throws
+  // std::invalid_argument for a scale that is not positive and finite, and
+  // retinex::OverflowError for a displayed side beyond 32 bits, with nothing changed.
+  double Zoom() const { return zoom_; }
+  void SetZoom(double zoom);
+  // The inner size at scale 1: the content's own size in pixels.
+  QSize ContentSize() const;
+  // How many times the content was scaled for display (for the tests and the measurements).
+  std::int64_t Scalings() const { return scaled_.Scalings(); }
+  // The displayed pixels the scaled copy covers now, from the inner top-left corner.
+  QRect ScaledArea() const { return scaled_.Covered(); }
+
   // The picture shown; may be null. Setting one (null clears) paints it over the whole persistent
   // surface from its top-left corner, discarding what was drawn there, and auto-sizes the box.
+  // A picture of the same size as the content keeps the display scale; any other returns the box
+  // to scale 1 first, so it shows at its own size.
   // Throws std::runtime_error, with nothing changed, when the surface for the new size cannot be
   // made.
   const std::shared_ptr<platform::StdPicture>& Picture() const { return picture_; }
@@ -62,7 +84,7 @@ class PictureBox : public QFrame {
   // The persistent surface's device context: what is drawn there shows at the next repaint and
   // stays until a new picture is set. Null without AutoRedraw.
   platform::DcHandle hDC() const { return surface_.hdc(); }
-  // Repaints now, showing what was drawn.
+  // Repaints now, showing what was drawn (at any scale: the scaled copy is made again).
   void Refresh();
   // Releases the persistent surface (the box then paints its background only). Used when the form
   // that holds the box unloads.
@@ -75,6 +97,8 @@ class PictureBox : public QFrame {
  signals:
   void MouseDown(qint16 Button, qint16 Shift, float X, float Y);
   void MouseMove(qint16 Button, qint16 Shift, float X, float Y);
+  // The display scale changed (by SetZoom, or back to 1 for a picture of another size).
+  void ZoomChanged();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -94,6 +118,9 @@ class PictureBox : public QFrame {
   float top_ = 0;
   bool autoSize_ = false;
   bool autoRedraw_ = false;
+  double zoom_ = 1;
+  QSize contentSize_;  // the inner size at scale 1, held while the scale is not 1
+  ScaledPicture scaled_;
 };
 
 // A picture's size in pixels at the screen's current density, converted from its HiMetric size
