@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <string_view>
 #include <cstdint>
@@ -103,7 +104,8 @@ void BM_FrankleMccannRetinex(benchmark::State& state, retinex::RetinexEngine eng
 // Each iteration starts this program again with --fresh-process-call=W,H,N[,prepare]: the child
 // makes the same picture, calls PrepareEngine (when asked) as a program does at start-up, and
 // times its one fast enhancement, which it prints in milliseconds. The row's time is that figure
-// (manual time), so process start and picture making are not in it.
+// (manual time), so process start and picture making are not in it; call_cpu_ms is the CPU time
+// the child's threads spent in the call (the warm rows' CPU column is the same measure).
 
 int FreshProcessCall(const char* spec) {
   int width = 0, height = 0, iterations = 0;
@@ -113,10 +115,15 @@ int FreshProcessCall(const char* spec) {
   if (!image.CreateNewImage(width, height)) return 1;
   FillPicture(image);
   if (std::strcmp(prepare, "prepare") == 0) retinex::PrepareEngine();
+  timespec cpuStart{}, cpuEnd{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuStart);
   const auto start = std::chrono::steady_clock::now();
   image.Frankle_Mccann_Retinex(iterations);
   const auto end = std::chrono::steady_clock::now();
-  std::printf("%.6f\n", std::chrono::duration<double, std::milli>(end - start).count());
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &cpuEnd);
+  const double cpu = static_cast<double>(cpuEnd.tv_sec - cpuStart.tv_sec) * 1e3 +
+                     static_cast<double>(cpuEnd.tv_nsec - cpuStart.tv_nsec) / 1e6;
+  std::printf("%.6f %.6f\n", std::chrono::duration<double, std::milli>(end - start).count(), cpu);
   return 0;
 }
 
@@ -126,15 +133,20 @@ void BM_FreshProcess(benchmark::State& state, std::int32_t width, std::int32_t h
                               "' --fresh-process-call=" + std::to_string(width) + "," +
                               std::to_string(height) + "," + std::to_string(iterations) +
                               (prepare ? ",prepare" : "");
+  double cpuTotal = 0;
   for (auto _ : state) {
     FILE* child = ::popen(command.c_str(), "r");
-    double ms = -1;
-    if (child == nullptr || std::fscanf(child, "%lf", &ms) != 1 || ::pclose(child) != 0 || ms < 0) {
+    double ms = -1, cpu = -1;
+    if (child == nullptr || std::fscanf(child, "%lf %lf", &ms, &cpu) != 2 || ::pclose(child) != 0 ||
+        ms < 0) {
       state.SkipWithError("the child process failed");
       return;
     }
     state.SetIterationTime(ms / 1000.0);
+    cpuTotal += cpu;
   }
+  // The child's CPU time in the call, all its threads: less disturbed by other load than the time.
+  state.counters["call_cpu_ms"] = benchmark::Counter(cpuTotal, benchmark::Counter::kAvgIterations);
 }
 
 void RegisterFreshProcess(const char* name, std::int32_t width, std::int32_t height,
@@ -154,7 +166,8 @@ void Register(const char* engineName, retinex::RetinexEngine engine, std::int32_
   auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_FrankleMccannRetinex, engine, observed,
                                          width, height, iterations)
                 ->Unit(benchmark::kMillisecond)
-                ->UseRealTime();
+                ->UseRealTime()
+                ->MeasureProcessCPUTime();
   if (width > 1000) {
     if (engine == retinex::RetinexEngine::Plain) {
       b->Iterations(1);  // the plain engine on a large picture: one run of a quarter of a minute

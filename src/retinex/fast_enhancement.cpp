@@ -267,6 +267,7 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
 namespace retinex {
 
 void PrepareEngine() {
+  constexpr std::size_t kPreparedBlockBytes = std::size_t{16} << 20;
   static std::once_flag once;
   std::call_once(once, [] {
     // A small picture with a wide range in every channel, enhanced once with every core and once
@@ -278,6 +279,9 @@ void PrepareEngine() {
     for (const int threads : {fast::DefaultThreadCount(), 1}) {
       fast::Enhance(PixelBuffer{bytes.data(), kWidth, kHeight, kStride}, 2, threads);
     }
+    // A block with its pages mapped, kept for the first enhancement: enough for a picture of about
+    // a megapixel, whose first call then pays no page faults either.
+    const fast::WorkingMemory block(kPreparedBlockBytes, nullptr);
   });
 }
 

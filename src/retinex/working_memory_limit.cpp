@@ -261,7 +261,7 @@ std::byte* AcquireWorkingBlock(std::size_t bytes, const CancellationToken* cance
     // fits the budget too.
     auto best = budget.kept.end();
     for (auto it = budget.kept.begin(); it != budget.kept.end(); ++it) {
-      if (it->size >= bytes && it->size - bytes <= bytes + (std::size_t{8} << 20) &&
+      if (it->size >= bytes && it->size - bytes <= bytes + (std::size_t{16} << 20) &&
           (best == budget.kept.end() || it->size < best->size)) {
         best = it;
       }
