@@ -23,6 +23,7 @@
 #include "retinex/fast_enhancement.h"
 #include "retinex/fast_row_kernels.h"
 #include "retinex/fast_update_formula.h"
+#include "retinex/prepare_engine.h"
 
 namespace {
 
@@ -200,6 +201,9 @@ TEST(FastEnhancement, SameBytesAsPlainWhenCallsRunAtTheSameTime) {
   }
   std::vector<std::vector<std::uint8_t>> results(3 * std::size(sizes));
   std::vector<std::thread> callers;
+  // The engine's preparation, from two threads at once, runs among the calls (in a fresh process
+  // it does its work then; the arenas it makes go to whichever call borrows them).
+  for (int i = 0; i < 2; ++i) callers.emplace_back([] { retinex::PrepareEngine(); });
   for (std::size_t i = 0; i < results.size(); ++i) {
     callers.emplace_back([&, i] {
       const std::size_t k = i % std::size(sizes);
