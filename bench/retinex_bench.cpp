@@ -177,7 +177,9 @@ void Register(const char* engineName, retinex::RetinexEngine engine, std::int32_
   }
 }
 
-// The console output, plus the plain-to-fast ratios once every benchmark has run.
+// The console output, plus the plain-to-fast ratios once every benchmark has run, the cold rows
+// beside the warm one and the observer's cost. Each figure is given in elapsed time and in CPU
+// time (all threads of the process), which other load on the machine disturbs less.
 class SideBySideReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
@@ -188,29 +190,34 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       const auto first = name.find('/');
       const auto second = name.find('/', first + 1);
       const auto third = name.find('/', second + 1);
-      times_[name.substr(first + 1, third - first - 1)][name.substr(0, first)].push_back(
-          run.GetAdjustedRealTime());
+      const auto callCpu = run.counters.find("call_cpu_ms");
+      Runs& runsOf = times_[name.substr(first + 1, third - first - 1)][name.substr(0, first)];
+      runsOf.real.push_back(run.GetAdjustedRealTime());
+      runsOf.cpu.push_back(callCpu != run.counters.end() ? callCpu->second.value
+                                                         : run.GetAdjustedCPUTime());
     }
     ConsoleReporter::ReportRuns(runs);
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
     // With --benchmark_repetitions, the median of the repetitions stands for each row.
-    std::map<std::string, std::map<std::string, double>> times;
-    for (auto& [size, engines] : times_) {
-      for (auto& [engine, runs] : engines) {
-        std::sort(runs.begin(), runs.end());
-        times[size][engine] = runs.size() % 2 == 1
-                                  ? runs[runs.size() / 2]
-                                  : (runs[runs.size() / 2 - 1] + runs[runs.size() / 2]) / 2;
-      }
+    const auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+    };
+    struct Figure {
+      double real, cpu;
+    };
+    std::map<std::string, std::map<std::string, Figure>> times;
+    for (const auto& [size, engines] : times_) {
+      for (const auto& [engine, runs] : engines) times[size][engine] = {median(runs.real), median(runs.cpu)};
     }
     for (const auto& [size, engines] : times) {
       const auto plain = engines.find("Plain");
       const auto fast = engines.find("Fast");
       if (plain == engines.end() || fast == engines.end()) continue;
       std::printf("speed-up %-16s plain %10.2f ms  fast %8.2f ms  ratio %6.2fx\n", size.c_str(),
-                  plain->second, fast->second, plain->second / fast->second);
+                  plain->second.real, fast->second.real, plain->second.real / fast->second.real);
     }
     for (const auto& [size, engines] : times) {
       const auto fast = engines.find("Fast");
@@ -218,21 +225,30 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       for (const char* fresh : {"FreshProcess", "FreshProcessUnprepared"}) {
         const auto cold = engines.find(fresh);
         if (cold == engines.end()) continue;
-        std::printf("cold     %-16s warm %8.2f ms  %s %8.2f ms  ratio %5.2f\n", size.c_str(),
-                    fast->second, fresh, cold->second, cold->second / fast->second);
+        std::printf("cold     %-16s %-22s %8.2f ms (cpu %8.2f)  warm %8.2f ms (cpu %8.2f)  "
+                    "ratio %5.2f (cpu %5.2f)\n",
+                    size.c_str(), fresh, cold->second.real, cold->second.cpu, fast->second.real,
+                    fast->second.cpu, cold->second.real / fast->second.real,
+                    cold->second.cpu / fast->second.cpu);
       }
     }
     for (const auto& [size, engines] : times) {
       const auto fast = engines.find("Fast");
       const auto observed = engines.find("FastObserved");
       if (fast == engines.end() || observed == engines.end()) continue;
-      std::printf("observer %-16s fast %8.2f ms  observed %8.2f ms  cost %+6.2f %%\n", size.c_str(),
-                  fast->second, observed->second, 100.0 * (observed->second / fast->second - 1.0));
+      std::printf("observer %-16s fast %8.2f ms (cpu %8.2f)  observed %8.2f ms (cpu %8.2f)  "
+                  "cost %+6.2f %% (cpu %+6.2f %%)\n",
+                  size.c_str(), fast->second.real, fast->second.cpu, observed->second.real,
+                  observed->second.cpu, 100.0 * (observed->second.real / fast->second.real - 1.0),
+                  100.0 * (observed->second.cpu / fast->second.cpu - 1.0));
     }
   }
 
  private:
-  std::map<std::string, std::map<std::string, std::vector<double>>> times_;
+  struct Runs {
+    std::vector<double> real, cpu;
+  };
+  std::map<std::string, std::map<std::string, Runs>> times_;
 };
 
 }  // namespace
