@@ -104,20 +104,20 @@ void WriteBackInArena(const PixelBuffer& buffer, const ChannelBytes (&channels)[
   const std::uint8_t* green = channels[1].bytes;
   const std::uint8_t* red = channels[2].bytes;
   tbb::parallel_for(std::int64_t{0}, height, [&](std::int64_t y) {
-      const auto rowStart = static_cast<std::size_t>(y * width * 3);
-      if (rowStart >= stop) return;
-      const std::size_t written = std::min(static_cast<std::size_t>(width * 3), stop - rowStart);
-      std::uint8_t* row = buffer.Row(y);
-      const auto pixel = static_cast<std::size_t>(y * width);
-      const std::size_t wholePixels = written / 3;
-      for (std::size_t x = 0; x < wholePixels; ++x) {
-        row[3 * x] = blue[pixel + x];
-        row[3 * x + 1] = green[pixel + x];
-        row[3 * x + 2] = red[pixel + x];
-      }
-      for (std::size_t j = 3 * wholePixels; j < written; ++j) {
-        row[j] = channels[j % 3].bytes[pixel + j / 3];
-      }
+    const auto rowStart = static_cast<std::size_t>(y * width * 3);
+    if (rowStart >= stop) return;
+    const std::size_t written = std::min(static_cast<std::size_t>(width * 3), stop - rowStart);
+    std::uint8_t* row = buffer.Row(y);
+    const auto pixel = static_cast<std::size_t>(y * width);
+    const std::size_t wholePixels = written / 3;
+    for (std::size_t x = 0; x < wholePixels; ++x) {
+      row[3 * x] = blue[pixel + x];
+      row[3 * x + 1] = green[pixel + x];
+      row[3 * x + 2] = red[pixel + x];
+    }
+    for (std::size_t j = 3 * wholePixels; j < written; ++j) {
+      row[j] = channels[j % 3].bytes[pixel + j / 3];
+    }
   });
   if (failingChannel >= 0) {
     const ChannelBytes& failing = channels[failingChannel];
