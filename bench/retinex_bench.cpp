@@ -12,7 +12,9 @@
 // its threads is not seen (stacks do not go through operator new). The fast engine keeps its block
 // for the next call, so its working memory is measured on an untimed call made with none kept.
 //
-// The FreshProcess rows time the first enhancement of a new process (see BM_FreshProcess), with
+// The FastNoKeptBlock rows release the block the engine keeps before every call, which shows
+// what keeping it saves (each call then gets its memory from the allocator anew, as before blocks
+// were kept). The FreshProcess rows time the first enhancement of a new process (see BM_FreshProcess), with
 // and without PrepareEngine before it; the end of the output sets them beside the warm row.
 #include <benchmark/benchmark.h>
 
@@ -56,9 +58,14 @@ void FillPicture(retinex::Cimage& image) {
   }
 }
 
+// How a row runs the engine: plainly, with an observer, or with the kept working block released
+// before every call.
+enum class Variant { Plainly, Observed, NoKeptBlock };
+
 void BM_FrankleMccannRetinex(benchmark::State& state, retinex::RetinexEngine engine,
-                             bool observed, std::int32_t width, std::int32_t height,
+                             Variant variant, std::int32_t width, std::int32_t height,
                              std::int32_t iterations) {
+  const bool observed = variant == Variant::Observed;
   retinex::Cimage original;
   retinex::Cimage work;
   if (!original.CreateNewImage(width, height) || !work.CreateNewImage(width, height)) {
@@ -86,6 +93,7 @@ void BM_FrankleMccannRetinex(benchmark::State& state, retinex::RetinexEngine eng
   for (auto _ : state) {
     state.PauseTiming();
     std::copy(original.PixelBytes().begin(), original.PixelBytes().end(), work.PixelBytes().begin());
+    if (variant == Variant::NoKeptBlock) retinex::ReleaseCachedWorkingMemory();
     const counting_new::WorkingMemoryProbe probe;
     state.ResumeTiming();
     if (observed) {
@@ -160,10 +168,10 @@ void RegisterFreshProcess(const char* name, std::int32_t width, std::int32_t hei
 }
 
 void Register(const char* engineName, retinex::RetinexEngine engine, std::int32_t width,
-              std::int32_t height, std::int32_t iterations, bool observed = false) {
+              std::int32_t height, std::int32_t iterations, Variant variant = Variant::Plainly) {
   const std::string name = std::string(engineName) + "/" + std::to_string(width) + "x" +
                            std::to_string(height) + "/" + std::to_string(iterations);
-  auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_FrankleMccannRetinex, engine, observed,
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_FrankleMccannRetinex, engine, variant,
                                          width, height, iterations)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime()
@@ -234,6 +242,22 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
     }
     for (const auto& [size, engines] : times) {
       const auto fast = engines.find("Fast");
+      const auto fresh = engines.find("FastNoKeptBlock");
+      const auto plain = engines.find("Plain");
+      if (fast == engines.end() || fresh == engines.end()) continue;
+      std::printf("kept     %-16s kept block %8.2f ms (cpu %8.2f)  released each call %8.2f ms (cpu %8.2f)  "
+                  "gain %5.2fx (cpu %5.2fx)",
+                  size.c_str(), fast->second.real, fast->second.cpu, fresh->second.real,
+                  fresh->second.cpu, fresh->second.real / fast->second.real,
+                  fresh->second.cpu / fast->second.cpu);
+      if (plain != engines.end()) {
+        std::printf("  vs plain %6.2fx and %6.2fx", plain->second.real / fast->second.real,
+                    plain->second.real / fresh->second.real);
+      }
+      std::printf("\n");
+    }
+    for (const auto& [size, engines] : times) {
+      const auto fast = engines.find("Fast");
       const auto observed = engines.find("FastObserved");
       if (fast == engines.end() || observed == engines.end()) continue;
       std::printf("observer %-16s fast %8.2f ms (cpu %8.2f)  observed %8.2f ms (cpu %8.2f)  "
@@ -263,7 +287,10 @@ int main(int argc, char** argv) {
     for (int iterations : {8, 32}) {
       Register("Plain", RetinexEngine::Plain, w, h, iterations);
       Register("Fast", RetinexEngine::Fast, w, h, iterations);
-      if (iterations == 8) Register("FastObserved", RetinexEngine::Fast, w, h, iterations, true);
+      if (iterations == 8) {
+        Register("FastObserved", RetinexEngine::Fast, w, h, iterations, Variant::Observed);
+        Register("FastNoKeptBlock", RetinexEngine::Fast, w, h, iterations, Variant::NoKeptBlock);
+      }
       if (iterations == 8 && w < 1000) {
         RegisterFreshProcess("FreshProcess", w, h, iterations, true);
         RegisterFreshProcess("FreshProcessUnprepared", w, h, iterations, false);
