@@ -251,6 +251,13 @@ TEST(WorkingMemoryBudget, DefaultHonoursTheAddressSpaceLimit) {
   const std::size_t unlimited = retinex::DefaultWorkingMemoryLimit();
   constexpr rlim_t kLimit = rlim_t{6} << 30;
   if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < kLimit) GTEST_SKIP() << "hard limit lower";
+  // Under AddressSanitizer the process already spans terabytes of address space (its shadow), and
+  // a lowered limit would stop every allocation.
+  std::uint64_t pages = 0;
+  std::ifstream("/proc/self/statm") >> pages;
+  if (pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) > kLimit / 2) {
+    GTEST_SKIP() << "the process's address space is already larger than the limit would allow";
+  }
   rlimit lowered = saved;
   lowered.rlim_cur = kLimit;
   ASSERT_EQ(::setrlimit(RLIMIT_AS, &lowered), 0);
