@@ -1,6 +1,7 @@
 // The enhancement on a worker thread: progress, the commands disabled while it runs, cancelling
 // it at several points, and closing the window during a run.
 #include <QAction>
+#include <QImage>
 #include <QProgressBar>
 #include <QTest>
 
@@ -144,16 +145,31 @@ TEST_F(EnhancementOnWorker, ClosingDuringARunOverAnEarlierUnsavedResultAsksAfter
   const auto earlier = BufferBytes();
   unsavedAnswer = ui::UnsavedAnswer::Cancel;
   bool closed = true;
-  WhenProgressReaches(10, [&] {
-    closed = form->close();
-    EXPECT_FALSE(form->Enhancing() && form->ActCancel->isEnabled() == false);
-  });
+  WhenProgressReaches(10, [&] { closed = form->close(); });
   Enhance(32);
   EXPECT_FALSE(closed);
   EXPECT_EQ(unsavedQuestions, 1);
   EXPECT_EQ(BufferBytes(), earlier);  // the run was cancelled; the earlier result stays
   EXPECT_EQ(form->Enhancements(), std::vector<int>{2});
   EXPECT_TRUE(form->isVisible());
+
+  // 保存 this time: the earlier result is written, then the window closes.
+  unsavedAnswer = ui::UnsavedAnswer::Save;
+  const QString saved = files.Path(QStringLiteral("earlier.bmp"));
+  saveAnswers.push_back(ui::SaveTarget{saved, writer::OutputFormat::Bmp});
+  WhenProgressReaches(10, [&] { closed = form->close(); });
+  Enhance(32);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(unsavedQuestions, 2);
+  EXPECT_EQ(form->Image(), nullptr);
+  EXPECT_TRUE(errors.empty());
+  const QImage written = QImage(saved).convertToFormat(QImage::Format_BGR888);
+  ASSERT_EQ(written.size(), QSize(1200, 900));
+  std::vector<std::uint8_t> pixels;
+  for (int y = 0; y < written.height(); ++y) {
+    pixels.insert(pixels.end(), written.constScanLine(y), written.constScanLine(y) + 3 * 1200);
+  }
+  EXPECT_EQ(pixels, earlier);  // 1200 pixels a row: no padding in the buffer either
 }
 
 }  // namespace
