@@ -22,6 +22,26 @@ int DisplayedAt(int index, int sourceSize, int displaySize) {
   return static_cast<int>(std::lround(static_cast<double>(index) * displaySize / sourceSize));
 }
 
+// The part [x0, x1) x [y0, y1) of `source` as 32-bit pixels, the format Qt's smooth scaling works
+// in. Qt converts 24-bit blue-green-red rows to it through a generic path that costs ten times more
+// than the scaling itself on a large picture; the bytes are already in the 32-bit order less the
+// fourth byte, so it is inserted here.
+QImage Rgb32Part(const QImage& source, int x0, int y0, int x1, int y1) {
+  if (source.format() != QImage::Format_BGR888) {
+    return source.copy(x0, y0, x1 - x0, y1 - y0).convertToFormat(QImage::Format_RGB32);
+  }
+  QImage part(x1 - x0, y1 - y0, QImage::Format_RGB32);
+  if (part.isNull()) return part;
+  for (int y = y0; y < y1; ++y) {
+    const uchar* from = source.constScanLine(y) + 3 * static_cast<qsizetype>(x0);
+    auto* to = reinterpret_cast<quint32*>(part.scanLine(y - y0));
+    for (int x = 0; x < x1 - x0; ++x, from += 3) {
+      to[x] = 0xFF000000u | (quint32{from[2]} << 16) | (quint32{from[1]} << 8) | from[0];
+    }
+  }
+  return part;
+}
+
 }  // namespace
 
 void ScaledPicture::Draw(QPainter& painter, QPoint origin, const QImage& source, QSize display,
@@ -53,11 +73,8 @@ void ScaledPicture::Scale(const QImage& source, QSize display, QRect visible) {
                              DisplayedAt(y1, source.height(), display.height()) - 1));
   if (covered.isEmpty()) return;
 
-  // The source part as an image over the same bytes, without a copy.
-  const int depth = source.depth() / 8;
-  const QImage part(source.constBits() + static_cast<qsizetype>(y0) * source.bytesPerLine() +
-                        static_cast<qsizetype>(x0) * depth,
-                    x1 - x0, y1 - y0, source.bytesPerLine(), source.format());
+  const QImage part = Rgb32Part(source, x0, y0, x1, y1);
+  if (part.isNull()) return;  // out of memory: nothing is drawn rather than a wrong picture
   image_ = part.scaled(covered.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   if (image_.isNull()) return;  // out of memory: nothing is drawn rather than a wrong picture
   covered_ = covered;
