@@ -23,23 +23,12 @@ int DisplayedAt(int index, int sourceSize, int displaySize) {
 }
 
 // The part [x0, x1) x [y0, y1) of `source` as 32-bit pixels, the format Qt's smooth scaling works
-// in. Qt converts 24-bit blue-green-red rows to it through a generic path that costs ten times more
-// than the scaling itself on a large picture; the bytes are already in the 32-bit order less the
-// fourth byte, so it is inserted here.
+// in (it would convert to it anyway), read through an image over the same bytes without a copy.
 QImage Rgb32Part(const QImage& source, int x0, int y0, int x1, int y1) {
-  if (source.format() != QImage::Format_BGR888) {
-    return source.copy(x0, y0, x1 - x0, y1 - y0).convertToFormat(QImage::Format_RGB32);
-  }
-  QImage part(x1 - x0, y1 - y0, QImage::Format_RGB32);
-  if (part.isNull()) return part;
-  for (int y = y0; y < y1; ++y) {
-    const uchar* from = source.constScanLine(y) + 3 * static_cast<qsizetype>(x0);
-    auto* to = reinterpret_cast<quint32*>(part.scanLine(y - y0));
-    for (int x = 0; x < x1 - x0; ++x, from += 3) {
-      to[x] = 0xFF000000u | (quint32{from[2]} << 16) | (quint32{from[1]} << 8) | from[0];
-    }
-  }
-  return part;
+  const QImage part(source.constBits() + static_cast<qsizetype>(y0) * source.bytesPerLine() +
+                        static_cast<qsizetype>(x0) * (source.depth() / 8),
+                    x1 - x0, y1 - y0, source.bytesPerLine(), source.format());
+  return part.convertToFormat(QImage::Format_RGB32);
 }
 
 }  // namespace
