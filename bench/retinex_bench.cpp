@@ -1,7 +1,9 @@
 // Frankle_Mccann_Retinex, plain and fast engines side by side, on deterministic pictures: the
 // 597x388 size of the sample and a 4000x3000 photo, at 8 and 32 iterations. Reports milliseconds,
 // megapixels per second and the working memory of one call in bytes per pixel, and at the end the
-// speed-up of the fast engine over the plain one for every size run with both.
+// speed-up of the fast engine over the plain one for every size run with both. The FastObserved
+// rows run the fast engine with an observer that takes every progress report and holds a token
+// that is never cancelled; the end of the output gives their cost beside the unobserved rows.
 //
 // Working memory is measured, not computed: this program replaces the global operator new and
 // delete with counting versions (support/counting_new.h: the sizes malloc really handed out), and
@@ -18,6 +20,7 @@
 #include <string>
 
 #include "image/cimage.h"
+#include "retinex/enhancement_observer.h"
 #include "retinex/fast_enhancement.h"
 #include "retinex/fast_row_kernels.h"
 #include "support/counting_new.h"
@@ -42,7 +45,8 @@ void FillPicture(retinex::Cimage& image) {
 }
 
 void BM_FrankleMccannRetinex(benchmark::State& state, retinex::RetinexEngine engine,
-                             std::int32_t width, std::int32_t height, std::int32_t iterations) {
+                             bool observed, std::int32_t width, std::int32_t height,
+                             std::int32_t iterations) {
   retinex::Cimage original;
   retinex::Cimage work;
   if (!original.CreateNewImage(width, height) || !work.CreateNewImage(width, height)) {
@@ -51,12 +55,23 @@ void BM_FrankleMccannRetinex(benchmark::State& state, retinex::RetinexEngine eng
   }
   FillPicture(original);
   std::int64_t workingBytes = 0;
+  retinex::CancellationToken neverCancelled;
+  std::int64_t reports = 0;
+  retinex::EnhancementObserver observer;
+  observer.progress = [&reports](std::int64_t done, std::int64_t total) {
+    benchmark::DoNotOptimize(reports += done <= total ? 1 : 0);
+  };
+  observer.cancel = &neverCancelled;
   for (auto _ : state) {
     state.PauseTiming();
     std::copy(original.PixelBytes().begin(), original.PixelBytes().end(), work.PixelBytes().begin());
     const counting_new::WorkingMemoryProbe probe;
     state.ResumeTiming();
-    benchmark::DoNotOptimize(work.Frankle_Mccann_Retinex(iterations, engine));
+    if (observed) {
+      benchmark::DoNotOptimize(work.Frankle_Mccann_Retinex(iterations, engine, observer));
+    } else {
+      benchmark::DoNotOptimize(work.Frankle_Mccann_Retinex(iterations, engine));
+    }
     workingBytes = std::max(workingBytes, probe.PeakBytes());
   }
   const double pixels = static_cast<double>(width) * height;
@@ -65,11 +80,11 @@ void BM_FrankleMccannRetinex(benchmark::State& state, retinex::RetinexEngine eng
 }
 
 void Register(const char* engineName, retinex::RetinexEngine engine, std::int32_t width,
-              std::int32_t height, std::int32_t iterations) {
+              std::int32_t height, std::int32_t iterations, bool observed = false) {
   const std::string name = std::string(engineName) + "/" + std::to_string(width) + "x" +
                            std::to_string(height) + "/" + std::to_string(iterations);
-  auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_FrankleMccannRetinex, engine, width,
-                                         height, iterations)
+  auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_FrankleMccannRetinex, engine, observed,
+                                         width, height, iterations)
                 ->Unit(benchmark::kMillisecond)
                 ->UseRealTime();
   if (width > 1000) {
@@ -106,6 +121,13 @@ class SideBySideReporter : public benchmark::ConsoleReporter {
       std::printf("speed-up %-16s plain %10.2f ms  fast %8.2f ms  ratio %6.2fx\n", size.c_str(),
                   plain->second, fast->second, plain->second / fast->second);
     }
+    for (const auto& [size, engines] : times_) {
+      const auto fast = engines.find("Fast");
+      const auto observed = engines.find("FastObserved");
+      if (fast == engines.end() || observed == engines.end()) continue;
+      std::printf("observer %-16s fast %8.2f ms  observed %8.2f ms  cost %+6.2f %%\n", size.c_str(),
+                  fast->second, observed->second, 100.0 * (observed->second / fast->second - 1.0));
+    }
   }
 
  private:
@@ -120,6 +142,7 @@ int main(int argc, char** argv) {
     for (int iterations : {8, 32}) {
       Register("Plain", RetinexEngine::Plain, w, h, iterations);
       Register("Fast", RetinexEngine::Fast, w, h, iterations);
+      if (iterations == 8) Register("FastObserved", RetinexEngine::Fast, w, h, iterations, true);
     }
   }
   benchmark::AddCustomContext("fast_kernels", retinex::fast::KernelTargetName());

@@ -22,7 +22,7 @@ const char* const kDescription =
     "  retinex [options] -o DIR INPUT...       enhance several into DIR (same base names)\n"
     "\n"
     "INPUT is a BMP or JPEG file (or another picture Qt reads), recognised by its content.\n"
-    "OUTPUT's extension (.bmp, .png, .jpg) decides its format. Existing outputs are replaced;\n"
+    "OUTPUT's extension (.bmp, .png, .jpg, .tif, .webp) decides its format. Existing outputs are replaced;\n"
     "an output is written to a temporary file and renamed into place, so a failure leaves none.\n"
     "Exit status: 0 when every picture was enhanced, 1 when any failed, 2 for a usage error.";
 
@@ -45,9 +45,9 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   app.add_option("-n,--iterations", options.iterations,
                  "repetitions at each scale, a positive count (default 8, as the window)")
       ->check(CLI::Range(1, INT_MAX));
-  app.add_option("-f,--format", formatName, "bmp | png | jpg for -o (default: png)")
-      ->check(CLI::IsMember({"bmp", "png", "jpg", "jpeg"}, CLI::ignore_case));
-  app.add_option("-q,--quality", options.quality, "JPEG quality 1..100 (default 95)")
+  app.add_option("-f,--format", formatName, "bmp | png | jpg | tif | webp for -o (default: png)")
+      ->check(CLI::IsMember({"bmp", "png", "jpg", "jpeg", "tif", "tiff", "webp"}, CLI::ignore_case));
+  app.add_option("-q,--quality", options.quality, "JPEG and WebP quality 1..100 (default 95; WebP at 100 is lossless)")
       ->check(CLI::Range(1, 100));
   app.add_option("-j,--jobs", options.jobs, "pictures enhanced at once (default: the number of cores)")
       ->check(CLI::Range(1, 4096));
@@ -99,7 +99,7 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
       return UsageError("-f applies to -o only; OUTPUT's extension decides its format");
     }
     const std::optional<OutputFormat> format = writer::FormatFromPath(files[1]);
-    if (!format) return UsageError(files[1] + ": OUTPUT must end in .bmp, .png, .jpg or .jpeg");
+    if (!format) return UsageError(files[1] + ": OUTPUT must end in .bmp, .png, .jpg, .jpeg, .tif, .tiff or .webp");
     options.inputs.push_back(files[0]);
     options.outputs.push_back(files[1]);
     options.formats.push_back(*format);

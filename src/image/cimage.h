@@ -16,12 +16,15 @@
 
 #include "platform/handles.h"
 #include "platform/raster_op.h"
+#include "retinex/enhancement_observer.h"
 
 namespace platform {
 class StdPicture;
 }
 
 namespace retinex {
+
+class EnhancementProgress;
 
 // One colour channel as Width*Height single-precision values, index y*Width + x.
 using ChannelPlane = std::vector<float>;
@@ -75,15 +78,20 @@ class Cimage {
   std::int32_t Frankle_Mccann_Retinex(std::int32_t Iteration = 8);
   // The same with the engine chosen; both give the same bytes and the same errors.
   std::int32_t Frankle_Mccann_Retinex(std::int32_t Iteration, RetinexEngine engine);
+  // The same, reporting its progress to `observer` and stopping with CancelledError (the buffer
+  // unchanged) when the observer's token is cancelled; see retinex/enhancement_observer.h.
+  std::int32_t Frankle_Mccann_Retinex(std::int32_t Iteration, RetinexEngine engine,
+                                      const EnhancementObserver& observer);
 
  private:
   friend struct CimageTestAccess;
 
   std::int32_t HiMetricToPixel(const std::int32_t& Extent, const bool& Horizontal) const;
 
-  // The multi-scale propagation of one channel plane, in place.
+  // The multi-scale propagation of one channel plane, in place. `progress`, when given, hears of
+  // every pass and may stop the propagation with CancelledError between passes.
   static void RetinexChannel(ChannelPlane& plane, std::int32_t Width, std::int32_t Height,
-                             std::int32_t Iteration);
+                             std::int32_t Iteration, EnhancementProgress* progress = nullptr);
   // One pass: compare every pixel with its partner at (dx, dy), then average into OP.
   static void ProductUpdate(const ChannelPlane& plane, ChannelPlane& OP, ChannelPlane& NP,
                             std::int32_t dx, std::int32_t dy, std::int32_t Width,

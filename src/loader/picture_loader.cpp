@@ -1,7 +1,8 @@
 #include "loader/picture_loader.h"
 
 #include "loader/bmp_info.h"
-#include "loader/jpeg_frame.h"
+#include "loader/picture_bounds.h"
+#include "loader/picture_file.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -13,8 +14,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <new>
 #include <optional>
@@ -84,42 +83,6 @@ const char* KnownFormatName(const QByteArray& head) {
   if (starts("\x89PNG\r\n\x1a\n"sv)) return "PNG";
   if (starts("GIF87a"sv) || starts("GIF89a"sv)) return "GIF";
   return nullptr;
-}
-
-// What the loader learns of the file before any decoder sees it.
-struct FileFacts {
-  std::uintmax_t size = 0;
-  std::string head;  // the first bytes, enough for every header this loader looks into
-};
-
-// Checks the file itself, so the common failures get a precise reason, and reads its first bytes.
-FileFacts CheckFile(const std::string& path, const std::filesystem::path& file) {
-  std::error_code error;
-  const std::filesystem::file_status status = std::filesystem::status(file, error);
-  if (error || !std::filesystem::exists(status)) {
-    if (error && error != std::errc::no_such_file_or_directory &&
-        error != std::errc::not_a_directory) {
-      Fail(path, Kind::Unreadable, "cannot be read (" + error.message() + ")");
-    }
-    Fail(path, Kind::Missing, "no such file");
-  }
-  if (std::filesystem::is_directory(status)) Fail(path, Kind::NotAFile, "is a directory, not a picture file");
-  if (!std::filesystem::is_regular_file(status)) Fail(path, Kind::NotAFile, "is not a regular file");
-
-  errno = 0;
-  std::ifstream stream(file, std::ios::binary);
-  if (!stream) {
-    const int code = errno;
-    Fail(path, Kind::Unreadable, std::string("cannot be read (") +
-                   (code != 0 ? std::strerror(code) : "it could not be opened") + ")");
-  }
-  FileFacts facts;
-  facts.size = std::filesystem::file_size(file, error);
-  if (!error && facts.size == 0) Fail(path, Kind::Empty, "is empty (0 bytes)");
-  facts.head.resize(128);
-  stream.read(facts.head.data(), static_cast<std::streamsize>(facts.head.size()));
-  facts.head.resize(static_cast<std::size_t>(stream.gcount()));
-  return facts;
 }
 
 void SetDecoderLimitsOnce() {
@@ -194,38 +157,79 @@ void MendBmp(const BmpInfo& bmp, std::uintmax_t fileSize, std::int32_t width, st
   }
 }
 
-}  // namespace
 
-std::shared_ptr<platform::StdPicture> LoadPicture(const std::string& path) {
-  const std::filesystem::path file(path);
-  const FileFacts facts = CheckFile(path, file);
-  const std::optional<BmpInfo> bmp = ReadBmpInfo(facts.head);
-  if (bmp) {
+// A file opened for decoding, its header read and checked: everything the loader knows before
+// the first pixel is decoded.
+class PreparedPicture {
+ public:
+  PreparedPicture(const std::string& path, const LoadOptions& options);
+  LoadResult Decode();
+
+  std::int64_t width = 0;  // as it will be imported (after the EXIF orientation)
+  std::int64_t height = 0;
+  std::string format;
+
+ private:
+  void CheckLimits(std::int64_t w, std::int64_t h) const;
+
+  const std::string& path_;
+  const LoadOptions& options_;
+  PictureFile file_;
+  std::string head_;  // the first bytes, enough for every header the loader looks into
+  std::optional<BmpInfo> bmp_;
+  QFile device_;
+  QImageReader reader_;
+  QSize headerSize_;
+  std::string warning_;
+};
+
+void PreparedPicture::CheckLimits(std::int64_t w, std::int64_t h) const {
+  if (w < 0 || h < 0) return;
+  if (static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) > options_.maxPixels) {
+    Fail(path_, Kind::TooLarge,
+         "too large: " + std::to_string(w) + "x" + std::to_string(h) + " pixels (" +
+             std::to_string(static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h)) +
+             ") are more than the limit of " + std::to_string(options_.maxPixels) +
+             " pixels a picture may have; the limit can be raised (retinex --max-pixels N)");
+  }
+  if (!FitsBuffer(w, h)) Fail(path_, Kind::TooLarge, TooLargeReason(w, h));
+}
+
+PreparedPicture::PreparedPicture(const std::string& path, const LoadOptions& options)
+    : path_(path), options_(options), file_(path) {
+  head_ = file_.ReadAt(0, 4096);
+  bmp_ = ReadBmpInfo(head_);
+  if (bmp_) {
     // Qt's BMP reader refuses some oversized headers before reporting a size; say why here.
-    const std::int64_t width = bmp->width;
-    const std::int64_t height = bmp->height < 0 ? -static_cast<std::int64_t>(bmp->height) : bmp->height;
-    if (width < 1 || height < 1) {
-      Fail(path, Kind::Corrupt, "corrupt BMP picture (its header gives a size of " + std::to_string(bmp->width) +
-                     "x" + std::to_string(bmp->height) + " pixels)");
+    const std::int64_t w = bmp_->width;
+    const std::int64_t h = bmp_->height < 0 ? -static_cast<std::int64_t>(bmp_->height) : bmp_->height;
+    if (w < 1 || h < 1) {
+      Fail(path, Kind::Corrupt, "corrupt BMP picture (its header gives a size of " + std::to_string(bmp_->width) +
+                     "x" + std::to_string(bmp_->height) + " pixels)");
     }
-    if (!FitsBuffer(width, height)) Fail(path, Kind::TooLarge, TooLargeReason(width, height));
-    if (width * height > kBmpReaderLargestPixels) {
-      Fail(path, Kind::TooLarge, "too large: " + std::to_string(width) + "x" + std::to_string(height) +
+    CheckLimits(w, h);
+    if (w * h > kBmpReaderLargestPixels) {
+      Fail(path, Kind::TooLarge, "too large: " + std::to_string(w) + "x" + std::to_string(h) +
                      " pixels; BMP pictures of at most " + std::to_string(kBmpReaderLargestPixels) +
-                     " pixels can be read");
+                     " pixels (16384 x 16384) can be read");
     }
   }
   SetDecoderLimitsOnce();
 
-  QImageReader reader(QFile::decodeName(QByteArray(path.data(), static_cast<qsizetype>(path.size()))));
-  reader.setDecideFormatFromContent(true);
-  reader.setAutoTransform(true);  // EXIF orientation, as photo viewers show it
+  // Qt reads through the descriptor that was opened and checked, never through the name: a name
+  // beginning with ':' is a file like any other, and the file cannot be swapped meanwhile.
+  if (!device_.open(file_.Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
+    Fail(path, Kind::Unreadable, "cannot be read (" + device_.errorString().toStdString() + ")");
+  }
+  reader_.setDevice(&device_);
+  reader_.setDecideFormatFromContent(true);
+  reader_.setAutoTransform(true);  // EXIF orientation, as photo viewers show it
 
-  if (!reader.canRead()) {
-    if (reader.error() == QImageReader::DeviceError) {
-      Fail(path, Kind::Unreadable, "cannot be read (" + reader.errorString().toStdString() + ")");
+  if (!reader_.canRead()) {
+    if (reader_.error() == QImageReader::DeviceError) {
+      Fail(path, Kind::Unreadable, "cannot be read (" + reader_.errorString().toStdString() + ")");
     }
-    const QByteArray head(facts.head.data(), static_cast<qsizetype>(facts.head.size()));
+    const QByteArray head(head_.data(), static_cast<qsizetype>(std::min<std::size_t>(head_.size(), 128)));
     if (const char* name = KnownFormatName(head)) {
       Fail(path, Kind::Corrupt, std::string("corrupt or truncated ") + name + " picture (its header cannot be read)");
     }
@@ -234,73 +238,112 @@ std::shared_ptr<platform::StdPicture> LoadPicture(const std::string& path) {
     }
     Fail(path, Kind::NotAPicture, "not a picture (no BMP, JPEG or other known picture format inside)");
   }
-  const std::string format = reader.format().toUpper().toStdString();
+  format = reader_.format().toUpper().toStdString();
 
   // The size from the header, before any pixel is decoded. Qt's BMP reader gives a top-down
   // picture a negative height. A quarter turn from the EXIF orientation swaps the sides of the
   // buffer that will hold the picture.
-  QSize headerSize = reader.size();
-  if (headerSize.width() >= 0 && headerSize.height() < -1) headerSize.setHeight(-headerSize.height());
-  if (headerSize.isValid()) {
-    std::int64_t width = headerSize.width();
-    std::int64_t height = headerSize.height();
-    if (reader.transformation() & QImageIOHandler::TransformationRotate90) std::swap(width, height);
-    if (!FitsBuffer(width, height)) Fail(path, Kind::TooLarge, TooLargeReason(width, height));
+  headerSize_ = reader_.size();
+  if (headerSize_.width() >= 0 && headerSize_.height() < -1) headerSize_.setHeight(-headerSize_.height());
+  const bool quarterTurn = (reader_.transformation() & QImageIOHandler::TransformationRotate90) != 0;
+  if (headerSize_.isValid()) {
+    width = headerSize_.width();
+    height = headerSize_.height();
+    if (quarterTurn) std::swap(width, height);
+    CheckLimits(width, height);
   }
-  if (format == "JPEG") {
-    const std::optional<JpegFrame> frame = ReadJpegFrame(path);
-    if (frame && frame->huffmanCoded &&
-        facts.size < SmallestHuffmanJpegBytes(frame->width, frame->height)) {
-      Fail(path, Kind::Corrupt,
-           "corrupt or truncated JPEG picture (its " + std::to_string(facts.size) +
-               " bytes cannot hold the " + std::to_string(frame->width) + "x" +
-               std::to_string(frame->height) + " pixels its header claims)");
+  // The loader's own reading of the header, and the data the file holds against it.
+  const DataCheck data = CheckPictureData(file_, format, head_, kMaxJpegScans);
+  if (data.width > 0 && data.height > 0) {
+    CheckLimits(data.width, data.height);
+    if (!headerSize_.isValid()) {
+      width = quarterTurn ? data.height : data.width;
+      height = quarterTurn ? data.width : data.height;
     }
   }
+  warning_ = data.warning;
+  if (data.width == 0 && width > 0 && height > 0) CheckAnyPictureData(file_, format, width, height);
+  if (options_.checkSize && width > 0 && height > 0) {
+    options_.checkSize(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+  }
+}
 
+LoadResult PreparedPicture::Decode() {
   // Decode into a zero-filled image of the header's size and format where the reader tells them:
   // decoders reuse it, so rows a decoder leaves unwritten come out zero, never uninitialised.
   QImage decoded;
-  const QImage::Format headerFormat = reader.imageFormat();
-  if (headerSize.isValid() && !headerSize.isEmpty() && headerFormat != QImage::Format_Invalid) {
-    decoded = QImage(headerSize, headerFormat);
+  const QImage::Format headerFormat = reader_.imageFormat();
+  if (headerSize_.isValid() && !headerSize_.isEmpty() && headerFormat != QImage::Format_Invalid) {
+    decoded = QImage(headerSize_, headerFormat);
     if (!decoded.isNull()) decoded.fill(0);
   }
-  if (!reader.read(&decoded) || decoded.isNull()) {
-    const std::string why = reader.errorString().toStdString();
-    if (reader.error() == QImageReader::DeviceError) Fail(path, Kind::Unreadable, "cannot be read (" + why + ")");
-    if (reader.error() == QImageReader::UnsupportedFormatError) {
-      Fail(path, Kind::Unsupported, "unsupported " + format + " variant (" + why + ")");
+  if (!reader_.read(&decoded) || decoded.isNull()) {
+    const std::string why = reader_.errorString().toStdString();
+    if (reader_.error() == QImageReader::DeviceError) Fail(path_, Kind::Unreadable, "cannot be read (" + why + ")");
+    if (reader_.error() == QImageReader::UnsupportedFormatError) {
+      Fail(path_, Kind::Unsupported, "unsupported " + format + " variant (" + why + ")");
     }
-    if (headerSize.isValid() &&
-        static_cast<std::int64_t>(headerSize.width()) * headerSize.height() * 4 >
+    if (headerSize_.isValid() &&
+        static_cast<std::int64_t>(headerSize_.width()) * headerSize_.height() * 4 >
             (static_cast<std::int64_t>(QImageReader::allocationLimit()) << 20)) {
-      Fail(path, Kind::TooLarge, "too large to decode: " + std::to_string(headerSize.width()) + "x" +
-                     std::to_string(headerSize.height()) + " pixels");
+      Fail(path_, Kind::TooLarge, "too large to decode: " + std::to_string(headerSize_.width()) + "x" +
+                     std::to_string(headerSize_.height()) + " pixels");
     }
-    Fail(path, Kind::Corrupt, "corrupt or truncated " + format + " picture (" + why + ")");
+    // A decoder that could not have its memory says so in its own words, or fails to make its
+    // image at all; either way the file is not the cause.
+    const QString lower = reader_.errorString().toLower();
+    bool outOfMemory = lower.contains(QStringLiteral("memory"));
+    if (!outOfMemory && headerSize_.isValid() && !headerSize_.isEmpty()) {
+      outOfMemory = QImage(headerSize_, QImage::Format_ARGB32).isNull();
+    }
+    if (outOfMemory) {
+      Fail(path_, Kind::OutOfMemory, "not enough memory to decode its " + std::to_string(headerSize_.width()) + "x" +
+                     std::to_string(headerSize_.height()) + " pixels");
+    }
+    Fail(path_, Kind::Corrupt, "corrupt or truncated " + format + " picture (" + why + ")");
   }
 
-  const std::int32_t width = decoded.width();
-  const std::int32_t height = decoded.height();
-  if (!FitsBuffer(width, height)) Fail(path, Kind::TooLarge, TooLargeReason(width, height));
-  const auto stride = static_cast<std::int32_t>(PaddedStride(width));
+  const std::int32_t w = decoded.width();
+  const std::int32_t h = decoded.height();
+  CheckLimits(w, h);
+  const auto stride = static_cast<std::int32_t>(PaddedStride(w));
 
   std::vector<std::uint8_t> pixels;
   try {
     pixels = ToBgr24(decoded, stride);
   } catch (const std::bad_alloc&) {
-    Fail(path, Kind::OutOfMemory, "not enough memory to hold its " + std::to_string(width) + "x" +
-                   std::to_string(height) + " pixels");
+    Fail(path_, Kind::OutOfMemory, "not enough memory to hold its " + std::to_string(w) + "x" +
+                   std::to_string(h) + " pixels");
   }
   decoded = QImage();
-  if (bmp && format == "BMP") MendBmp(*bmp, facts.size, width, height, stride, pixels);
+  if (bmp_ && format == "BMP") MendBmp(*bmp_, file_.Size(), w, h, stride, pixels);
 
   // The picture's physical size is its pixel size at the screen's density now, whatever density
   // the file records, so it always imports at its own pixel size.
-  return std::make_shared<platform::StdPicture>(width, height, stride, std::move(pixels),
-                                                platform::HiMetricFromPixels(width, true),
-                                                platform::HiMetricFromPixels(height, false));
+  LoadResult result;
+  result.picture = std::make_shared<platform::StdPicture>(w, h, stride, std::move(pixels),
+                                                          platform::HiMetricFromPixels(w, true),
+                                                          platform::HiMetricFromPixels(h, false));
+  result.warning = warning_;
+  return result;
+}
+
+}  // namespace
+
+LoadResult LoadPicture(const std::string& path, const LoadOptions& options) {
+  PreparedPicture prepared(path, options);
+  return prepared.Decode();
+}
+
+std::shared_ptr<platform::StdPicture> LoadPicture(const std::string& path) { return LoadPicture(path, LoadOptions{}).picture; }
+
+PictureSize ReadPictureSize(const std::string& path, const LoadOptions& options) {
+  PreparedPicture prepared(path, options);
+  PictureSize size;
+  size.width = static_cast<std::int32_t>(prepared.width);
+  size.height = static_cast<std::int32_t>(prepared.height);
+  size.format = prepared.format;
+  return size;
 }
 
 }  // namespace loader

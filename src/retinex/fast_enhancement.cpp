@@ -9,6 +9,7 @@
 
 #include "base/errors.h"
 #include "retinex/back_transform_thresholds.h"
+#include "retinex/enhancement_progress.h"
 #include "retinex/fast_propagation.h"
 #include "retinex/fast_row_kernels.h"
 #include "retinex/starting_shift.h"
@@ -125,10 +126,13 @@ void WriteBack(const PixelBuffer& buffer, const ChannelBytes (&channels)[3], int
   }
 }
 
-void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
+void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
+             const EnhancementObserver* observer) {
   threads = std::clamp(threads, 1, 1024);
   const std::int32_t width = std::max(buffer.width, 0);
   const std::int32_t height = std::max(buffer.height, 0);
+  EnhancementProgress progress(observer, width, height, Iteration);
+  progress.Start();
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
   // The threads of this call: an arena of `threads` slots, which the process's worker threads join
@@ -186,10 +190,12 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads) {
     for (int c = 0; c < 3; ++c) {
       const ChannelTransforms transforms{buffer, c, &tables[c], &channels[c]};
       PropagateChannel(plan, transforms, plane, estimates, halos, memory->At<float>(scratchAt),
-                       memory->At<double>(rowsAt));
+                       memory->At<double>(rowsAt), observer != nullptr ? &progress : nullptr);
     }
   });
+  progress.CheckCancelled();
   WriteBack(buffer, channels, threads);
+  progress.Finish();
 }
 
 }  // namespace retinex::fast

@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "retinex/back_transform_thresholds.h"
+#include "retinex/enhancement_observer.h"
 #include "retinex/enhancement_steps.h"
 
 namespace retinex::fast {
@@ -32,8 +33,10 @@ int ThreadCountFor(std::int32_t width, std::int32_t height);
 
 // Enhances the buffer in place with up to `threads` threads (at least one). The work is cut into
 // tasks that whichever of them is running takes, so a thread the system keeps waiting holds up
-// little.
-void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads);
+// little. `observer` (may be null) hears of the passes after every sweep, on the calling thread,
+// and its token is checked there; the buffer is written only after the last check.
+void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
+             const EnhancementObserver* observer = nullptr);
 
 // The two halves of the back transform: the bytes of one channel (the propagation's last sweep
 // does this row by row; EstimatesToBytes does it for a whole plane), then the writing of all three.

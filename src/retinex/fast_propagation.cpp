@@ -260,7 +260,7 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
 
 void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
                       float* plane, float* estimates, float* halos, float* scratch,
-                      double* planeRows) {
+                      double* planeRows, EnhancementProgress* progress) {
   const std::int64_t width = plan.width;
   const std::int64_t pitch = plan.pitch;
   std::mutex failureLock;
@@ -347,6 +347,8 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
                           }
                         });
       first = false;
+      // Back on the calling thread, every task of the sweep done: two passes per level.
+      if (progress != nullptr) progress->PassesDone(2 * std::int64_t{levels});
     }
   }
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "retinex/back_transform_thresholds.h"
+#include "retinex/enhancement_progress.h"
 #include "retinex/enhancement_steps.h"
 
 namespace retinex::fast {
@@ -71,8 +72,10 @@ struct ChannelTransforms {
 // task arena, scale after scale; the call returns when all of it is done. `halos` holds
 // plan.haloFloats floats; `scratch` and `planeRows` hold plan.scratchFloatsPerThread floats and
 // plan.scratchDoublesPerThread doubles for every thread of the arena, indexed by its arena slot.
+// `progress` (may be null) hears of each sweep's passes on the calling thread once the sweep is
+// done, and may stop the channel there with CancelledError.
 void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
                       float* plane, float* estimates, float* halos, float* scratch,
-                      double* planeRows);
+                      double* planeRows, EnhancementProgress* progress = nullptr);
 
 }  // namespace retinex::fast

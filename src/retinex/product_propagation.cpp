@@ -10,12 +10,13 @@
 
 #include "image/cimage.h"
 #include "base/errors.h"
+#include "retinex/enhancement_progress.h"
 #include "retinex/starting_shift.h"
 
 namespace retinex {
 
 void Cimage::RetinexChannel(ChannelPlane& plane, std::int32_t Width, std::int32_t Height,
-                            std::int32_t Iteration) {
+                            std::int32_t Iteration, EnhancementProgress* progress) {
   std::int32_t shift = StartingShift(Width < Height ? Width : Height);
 
   const std::size_t count = static_cast<std::size_t>(Width < 0 ? 0 : Width) *
@@ -34,7 +35,9 @@ void Cimage::RetinexChannel(ChannelPlane& plane, std::int32_t Width, std::int32_
   while (shift != 0) {
     for (std::int32_t i = 0; i < Iteration; ++i) {
       ProductUpdate(plane, OP, NP, 0, shift, Width, Height);  // vertical pass
+      if (progress != nullptr) progress->PassesDone(1);
       ProductUpdate(plane, OP, NP, shift, 0, Width, Height);  // horizontal pass
+      if (progress != nullptr) progress->PassesDone(1);
     }
     shift = -(shift / 2);  // C++ integer division truncates toward zero
   }

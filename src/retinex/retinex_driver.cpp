@@ -10,6 +10,7 @@
 #include "image/cimage.h"
 #include "base/errors.h"
 #include "platform/tick_count.h"
+#include "retinex/enhancement_progress.h"
 #include "retinex/enhancement_steps.h"
 #include "retinex/working_memory_limit.h"
 #include "retinex/fast_enhancement.h"
@@ -21,15 +22,23 @@ std::int32_t Cimage::Frankle_Mccann_Retinex(std::int32_t Iteration) {
 }
 
 std::int32_t Cimage::Frankle_Mccann_Retinex(std::int32_t Iteration, RetinexEngine engine) {
+  return Frankle_Mccann_Retinex(Iteration, engine, EnhancementObserver{});
+}
+
+std::int32_t Cimage::Frankle_Mccann_Retinex(std::int32_t Iteration, RetinexEngine engine,
+                                            const EnhancementObserver& observer) {
+  const bool observed = observer.progress || observer.cancel != nullptr;
   if (engine == RetinexEngine::Fast) {
     const std::uint32_t t0 = platform::GetTickCount();
     fast::Enhance(PixelBuffer{Pointer_, Width_, Height_, Stride_}, Iteration,
-                  fast::ThreadCountFor(Width_, Height_));
+                  fast::ThreadCountFor(Width_, Height_), observed ? &observer : nullptr);
     const std::uint32_t t1 = platform::GetTickCount();
     return static_cast<std::int32_t>(t1 - t0);
   }
 
   const std::uint32_t t0 = platform::GetTickCount();
+  EnhancementProgress progress(observed ? &observer : nullptr, Width_, Height_, Iteration);
+  progress.Start();
 
   const PixelBuffer buffer{Pointer_, Width_, Height_, Stride_};
   const std::size_t count = static_cast<std::size_t>(Width_) * static_cast<std::size_t>(Height_);
@@ -52,8 +61,10 @@ std::int32_t Cimage::Frankle_Mccann_Retinex(std::int32_t Iteration, RetinexEngin
   for (int c = 0; c < 3; ++c) tables[c] = LogLookupTable(maxima[c], c);
 
   ForwardTransform(buffer, tables, planes);
-  for (int c = 0; c < 3; ++c) RetinexChannel(planes[c], Width_, Height_, Iteration);
+  for (int c = 0; c < 3; ++c) RetinexChannel(planes[c], Width_, Height_, Iteration, &progress);
+  progress.CheckCancelled();
   BackTransform(planes, buffer);
+  progress.Finish();
 
   const std::uint32_t t1 = platform::GetTickCount();
   // The difference modulo 2^32, read as a signed 32-bit count.

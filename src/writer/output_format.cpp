@@ -13,6 +13,8 @@ std::optional<OutputFormat> FormatFromName(const std::string& name) {
   if (lower == "bmp") return OutputFormat::Bmp;
   if (lower == "png") return OutputFormat::Png;
   if (lower == "jpg" || lower == "jpeg") return OutputFormat::Jpeg;
+  if (lower == "tif" || lower == "tiff") return OutputFormat::Tiff;
+  if (lower == "webp") return OutputFormat::Webp;
   return std::nullopt;
 }
 
@@ -27,6 +29,8 @@ const char* ExtensionOf(OutputFormat format) {
     case OutputFormat::Bmp: return ".bmp";
     case OutputFormat::Png: return ".png";
     case OutputFormat::Jpeg: return ".jpg";
+    case OutputFormat::Tiff: return ".tif";
+    case OutputFormat::Webp: return ".webp";
   }
   return "";
 }
@@ -36,6 +40,8 @@ const char* QtFormatName(OutputFormat format) {
     case OutputFormat::Bmp: return "bmp";
     case OutputFormat::Png: return "png";
     case OutputFormat::Jpeg: return "jpeg";
+    case OutputFormat::Tiff: return "tiff";
+    case OutputFormat::Webp: return "webp";
   }
   return "";
 }

@@ -1,5 +1,6 @@
 #include "writer/picture_writer.h"
 
+#include <QBuffer>
 #include <QIODevice>
 #include <QImage>
 #include <QImageWriter>
@@ -15,12 +16,26 @@ namespace writer {
 namespace {
 
 // The largest side each output format's writer takes: libpng refuses more than a million pixels
-// a side by default, and a JPEG frame header holds at most 65535 (libjpeg takes 65500).
+// a side by default, a JPEG frame header holds at most 65535 (libjpeg takes 65500), and WebP
+// stores 14-bit sides.
 std::int32_t LargestSide(OutputFormat format) {
   switch (format) {
     case OutputFormat::Png: return 1000000;
     case OutputFormat::Jpeg: return 65500;
+    case OutputFormat::Webp: return 16383;
     default: return INT32_MAX;
+  }
+}
+
+// The formats Qt writes itself (BMP, PNG, JPEG) are always there; TIFF and WebP come from the
+// image format plugins, which may not be installed.
+void CheckEncoderPresent(OutputFormat format) {
+  if (format != OutputFormat::Tiff && format != OutputFormat::Webp) return;
+  static const QList<QByteArray> supported = QImageWriter::supportedImageFormats();
+  if (!supported.contains(QByteArray(QtFormatName(format)))) {
+    throw std::runtime_error(std::string("no ") + QtFormatName(format) +
+                             " writer is installed (Qt's image format plugins, Debian package "
+                             "qt6-image-formats-plugins)");
   }
 }
 
@@ -30,6 +45,9 @@ std::int32_t LargestSide(OutputFormat format) {
 class AtomicFileDevice : public QIODevice {
  public:
   explicit AtomicFileDevice(io::AtomicFile& file) : file_(file) { open(QIODevice::WriteOnly); }
+
+  // Bytes go out in order, never back: an encoder that needs to seek sees that it cannot.
+  bool isSequential() const override { return true; }
 
   void RethrowFailure() const {
     if (failure_) std::rethrow_exception(failure_);
@@ -57,6 +75,7 @@ class AtomicFileDevice : public QIODevice {
 }  // namespace
 
 void CheckWritable(std::int32_t width, std::int32_t height, OutputFormat format) {
+  CheckEncoderPresent(format);
   const std::int32_t largest = LargestSide(format);
   if (width > largest || height > largest) {
     throw std::runtime_error(std::string(QtFormatName(format)) + " pictures can be at most " +
@@ -78,13 +97,24 @@ void WritePicture(const PixelView& pixels, const std::filesystem::path& path, Ou
 
   io::AtomicFile file(path);
   AtomicFileDevice device(file);
-  QImageWriter encoder(&device, QtFormatName(format));
-  if (format == OutputFormat::Jpeg) encoder.setQuality(options.quality);
+  // The TIFF writer goes back to fill in offsets, so it writes into memory first; the others
+  // write in one pass straight to the file.
+  QBuffer memory;
+  const bool seeks = format == OutputFormat::Tiff;
+  if (seeks) memory.open(QIODevice::WriteOnly);
+  QImageWriter encoder(seeks ? static_cast<QIODevice*>(&memory) : &device, QtFormatName(format));
+  if (format == OutputFormat::Jpeg || format == OutputFormat::Webp) {
+    encoder.setQuality(options.quality);
+  }
   const bool written = encoder.write(image);
   device.RethrowFailure();
   if (!written) {
     throw std::runtime_error(path.string() + ": the " + QtFormatName(format) +
                              " encoder failed: " + encoder.errorString().toStdString());
+  }
+  if (seeks) {
+    const QByteArray& bytes = memory.data();
+    file.Write(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   }
   device.close();
   file.Commit();

@@ -21,7 +21,7 @@ struct PixelView {
 };
 
 struct WriteOptions {
-  int quality = 95;  // JPEG quality, 1..100
+  int quality = 95;  // JPEG and WebP quality, 1..100; WebP at 100 is lossless
 };
 
 // Throws std::runtime_error when the format cannot hold a picture of this size (checked before the

@@ -45,12 +45,15 @@ TEST(Cimage, SampleSizedBufferLayout) {
   Cimage image;
   ASSERT_TRUE(image.CreateNewImage(597, 388));
   EXPECT_EQ(image.PixelBytes().size(), 695296u);
-  // The red byte of the bottom-right pixel and that row's single padding byte.
-  EXPECT_EQ(387u * 1792 + 3 * 596 + 2, 695294u);
+  // The red byte of the bottom-right pixel sits at 387 * 1792 + 3 * 596 + 2 = 695294, followed by
+  // that row's single padding byte (3 * 597 = 1791 of a 1792-byte stride).
+  EXPECT_EQ(image.Stride(), 1792);
   image.PixelBytes()[695294] = 0xAB;
+  image.PixelBytes()[695295] = 0xCD;
   auto surface = platform::SelectedSurface(image.hdc());
   ASSERT_TRUE(surface.has_value());
   EXPECT_EQ(surface->Row(387)[3 * 596 + 2], 0xAB) << "the view and the bitmap share memory, top-down";
+  EXPECT_EQ(surface->Row(387)[1791], 0xCD) << "the last byte of the view is the last row's padding";
 }
 
 TEST(Cimage, RefusedSizesChangeNothing) {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "image/cimage.h"
+#include "retinex/enhancement_observer.h"
 #include "retinex/fast_enhancement.h"
 #include "support/counting_new.h"
 
@@ -36,6 +37,35 @@ TEST(WorkingMemory, FastEngineHoldsAtMostSixteenBytesPerPixel) {
 TEST(WorkingMemory, PlainEngineHoldsTwentyBytesPerPixel) {
   const double plain = WorkingBytesPerPixel(400, 300, RetinexEngine::Plain);
   EXPECT_NEAR(plain, 20.0, 0.5);
+}
+
+// A call cancelled in the middle has taken its working arrays and gives every byte of them back.
+TEST(WorkingMemory, CancelledCallReleasesItsWorkingMemory) {
+  for (const auto engine : {RetinexEngine::Plain, RetinexEngine::Fast}) {
+    retinex::Cimage image;
+    ASSERT_TRUE(image.CreateNewImage(640, 480));
+    std::mt19937 random(5);
+    for (auto& b : image.PixelBytes()) b = static_cast<std::uint8_t>(40 + random() % 200);
+    image.Frankle_Mccann_Retinex(1, engine);  // one-time allocations of the runtime, before counting
+
+    retinex::CancellationToken token;
+    retinex::EnhancementObserver observer;
+    observer.cancel = &token;
+    std::int64_t heldInTheMiddle = 0;
+    std::int64_t heldBefore = 0;
+    observer.progress = [&](std::int64_t done, std::int64_t total) {
+      if (2 * done >= total && !token.IsCancelled()) {
+        heldInTheMiddle = counting_new::heldBytes.load() - heldBefore;
+        token.Cancel();
+      }
+    };
+    heldBefore = counting_new::heldBytes.load();  // the observer's own storage is held by now
+    EXPECT_THROW(image.Frankle_Mccann_Retinex(8, engine, observer), retinex::CancelledError);
+    const double pixels = 640.0 * 480.0;
+    EXPECT_GE(static_cast<double>(heldInTheMiddle) / pixels, 8.0)
+        << "the working arrays were not held when the call was cancelled";
+    EXPECT_EQ(counting_new::heldBytes.load(), heldBefore) << "bytes kept after the cancellation";
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/cimage_test_access.h"
 #include "image/cimage.h"
 #include "base/errors.h"
+#include "platform/drawing.h"
 #include "platform/tick_count.h"
 #include "retinex/enhancement_steps.h"
 #include "retinex/starting_shift.h"
@@ -18,6 +19,7 @@ namespace {
 using retinex::ChannelPlane;
 using retinex::Cimage;
 using retinex::CimageTestAccess;
+using retinex::RetinexEngine;
 
 ChannelPlane RunChannel(ChannelPlane plane, int width, int height, int iteration) {
   CimageTestAccess::RetinexChannel(plane, width, height, iteration);
@@ -89,6 +91,12 @@ TEST(Propagation, ResultNeverExceedsOneAndEqualOneStays) {
   for (std::size_t i = 0; i < r.size(); ++i) r[i] = static_cast<float>((i * 7919) % 256) / 255.0f * 1.0007f;
   const ChannelPlane result = RunChannel(r, 40, 30, 4);
   for (float v : result) EXPECT_LE(v, 1.0f);
+  // Where every comparison multiplies by a ratio of 1, each new value is exactly 1.0: the reset's
+  // test is strict, so it passes through, and averaging 1.0 with 1.0 keeps it.
+  for (float level : {0.0f, 0.5f, 1.0f, 1.0007063f}) {
+    const ChannelPlane flat = RunChannel(ChannelPlane(40 * 30, level), 40, 30, 4);
+    for (std::size_t i = 0; i < flat.size(); ++i) ASSERT_EQ(flat[i], 1.0f) << level << " at " << i;
+  }
 }
 
 TEST(StartingShift, TableOfSmallerSides) {
@@ -266,14 +274,28 @@ TEST(Enhancement, WorkingArraysThatCannotBeHadAreACleanErrorWithTheBufferUnchang
   EXPECT_GT(retinex::DefaultWorkingMemoryLimit(), std::size_t{1} << 28);
 }
 
-TEST(Enhancement, EmptyBufferReturnsATimeAndTouchesNothing) {
-  Cimage image;
-  EXPECT_GE(image.Frankle_Mccann_Retinex(8), 0);
-}
-
 std::uint32_t g_ticks[2] = {0xFFFFFFFAu, 10};
 int g_reads = 0;
 std::uint32_t WrappingTicks() { return g_ticks[g_reads++ % 2]; }
+
+TEST(Enhancement, EmptyBufferReturnsATimeAndTouchesNothing) {
+  for (const RetinexEngine engine : {RetinexEngine::Plain, RetinexEngine::Fast}) {
+    Cimage image;
+    const auto dcs = platform::LiveDeviceContexts();
+    const auto bitmaps = platform::LiveBitmaps();
+    g_reads = 0;
+    platform::SetTickSource(&WrappingTicks);
+    const std::int32_t elapsed = image.Frankle_Mccann_Retinex(8, engine);
+    platform::SetTickSource(nullptr);
+    EXPECT_EQ(elapsed, 16) << "the time between the two tick reads";
+    EXPECT_EQ(image.Pointer(), nullptr);
+    EXPECT_TRUE(image.PixelBytes().empty());
+    EXPECT_EQ(image.Width(), 0);
+    EXPECT_EQ(image.Height(), 0);
+    EXPECT_EQ(platform::LiveDeviceContexts(), dcs);
+    EXPECT_EQ(platform::LiveBitmaps(), bitmaps);
+  }
+}
 
 TEST(Enhancement, ElapsedTimeSurvivesTheTickWrap) {
   Cimage image;

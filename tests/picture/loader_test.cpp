@@ -3,6 +3,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QImageReader>
 #include <QImageWriter>
 
 #include <chrono>
@@ -277,13 +278,19 @@ TEST(LoadPicture, BadFilesSayWhichFileAndWhy) {
   const Case cases[] = {
       {"empty.jpg", {}, "is empty (0 bytes)", Kind::Empty},
       {"letter.jpg", {text.begin(), text.end()}, "not a picture", Kind::NotAPicture},
-      {"scan.tif", tiff, "unsupported picture format (TIFF)", Kind::Unsupported},
       {"header-cut.bmp", {bmp.begin(), bmp.begin() + 20}, "corrupt or truncated BMP", Kind::Corrupt},
       {"random.bmp", std::vector<std::uint8_t>(500, 0x5C), "not a picture", Kind::NotAPicture},
       {"negative-width.bmp", negativeWidth, "corrupt BMP picture (its header gives a size of -2147483647x8", Kind::Corrupt},
       {"zero-height.bmp", zeroHeight, "corrupt BMP picture (its header gives a size of 8x0", Kind::Corrupt},
   };
-  for (const Case& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // A TIFF header with an empty directory: corrupt where Qt has a TIFF reader, unsupported where not.
+  if (QImageReader::supportedImageFormats().contains("tiff")) {
+    all.push_back({"scan.tif", tiff, "corrupt or truncated TIFF picture", Kind::Corrupt});
+  } else {
+    all.push_back({"scan.tif", tiff, "unsupported picture format (TIFF)", Kind::Unsupported});
+  }
+  for (const Case& c : all) {
     const std::string path = dir.File(c.name);
     fixtures::WriteFile(path, c.bytes);
     try {

@@ -15,7 +15,9 @@ struct BadInput {
   bool loads = false;   // true: it must load at width x height
   int width = 0, height = 0;
   std::string reason;   // when refused: a part of the message that says why
+  std::string warning{};  // when it loads: a part of the warning it must give ("" for none)
   bool needsUnprivilegedUser = false;  // the case only means something for a user who is not root
+  bool hostile = false;  // a crafted file whose header claims far more than it holds
 };
 
 // Writes every case's file into `dir`. Pictures are written by Qt's image writers or byte by byte.

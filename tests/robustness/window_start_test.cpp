@@ -1,9 +1,6 @@
-// Starting the window where the program cannot write.
-//
-// Disabled: the window writes its sample picture to a temporary file named relative to the current
-// directory, so started from a directory the user cannot write to it shows "载入示例图像失败" and
-// starts without the sample. A removed current directory stands in for an unwritable one here,
-// since root may write anywhere.
+// Starting the window where the program cannot write: the sample picture goes through a file in
+// the system's temporary directory, so the window starts on it whatever the current directory is.
+// A removed current directory stands in for an unwritable one here, since root may write anywhere.
 #include <gtest/gtest.h>
 
 #include <filesystem>

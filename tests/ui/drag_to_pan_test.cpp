@@ -103,9 +103,19 @@ TEST_P(DragToPan, FollowsThePointerWithinTheLimits) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DragToPan, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<PanCase>& info) {
-                           std::string name;
-                           for (const char* p = info.param.name; *p != '\0'; ++p) {
-                             if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
+                           // The case's number and its first words in CamelCase, short enough
+                           // for one line of the test runner's report.
+                           std::string name = "c" + std::to_string(info.index) + "_";
+                           bool wordStart = true;
+                           for (const char* p = info.param.name; *p != '\0' && name.size() < 32;
+                                ++p) {
+                             const unsigned char c = static_cast<unsigned char>(*p);
+                             if (!std::isalnum(c)) {
+                               wordStart = true;
+                               continue;
+                             }
+                             name += wordStart ? static_cast<char>(std::toupper(c)) : *p;
+                             wordStart = false;
                            }
                            return name;
                          });

@@ -1,0 +1,209 @@
+// The loader against hostile and odd files: the bad-input table read directly (each row refused
+// with its reason and kind of error, or loaded with its warning), the pixel limit and how a caller
+// sets it, the size read from the header alone, and paths and files that are not what they seem.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "loader/picture_loader.h"
+#include "picture/bmp_writer.h"
+#include "picture/temp_dir.h"
+#include "robustness/bad_inputs.h"
+
+namespace {
+
+using fixtures::TempDir;
+using loader::LoadOptions;
+using loader::PictureLoadError;
+
+std::vector<std::uint8_t> Png(int width, int height) {
+  QImage image(width, height, QImage::Format_RGB32);
+  image.fill(qRgb(120, 60, 200));
+  image.setPixel(width - 1, height - 1, qRgb(1, 2, 3));
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "png");
+  return {bytes.begin(), bytes.end()};
+}
+
+TEST(LoaderAgainstBadInputs, EachRowIsRefusedWithItsReasonOrLoadsWithItsWarning) {
+  TempDir dir;
+  for (const fixtures::BadInput& c : fixtures::MakeBadInputs(dir)) {
+    SCOPED_TRACE(c.name);
+    if (c.needsUnprivilegedUser && ::geteuid() == 0) continue;
+    if (c.loads) {
+      const loader::LoadResult result = loader::LoadPicture(c.path, LoadOptions{});
+      ASSERT_NE(result.picture, nullptr);
+      EXPECT_EQ(result.picture->PixelWidth(), c.width);
+      EXPECT_EQ(result.picture->PixelHeight(), c.height);
+      if (c.warning.empty()) {
+        EXPECT_EQ(result.warning, "");
+      } else {
+        EXPECT_NE(result.warning.find(c.warning), std::string::npos) << result.warning;
+        EXPECT_EQ(result.warning.rfind(c.path, 0), 0u) << "the warning names the file: " << result.warning;
+      }
+      continue;
+    }
+    try {
+      loader::LoadPicture(c.path, LoadOptions{});
+      ADD_FAILURE() << "loaded";
+    } catch (const PictureLoadError& e) {
+      const std::string message = e.what();
+      EXPECT_EQ(message.rfind(c.path + ": ", 0), 0u) << message;
+      EXPECT_NE(message.find(c.reason), std::string::npos) << message;
+      EXPECT_EQ(message.find('\n'), std::string::npos) << "one line: " << message;
+    }
+  }
+}
+
+// Hostile rows are refused from the header, so the size alone is refused the same way.
+TEST(LoaderAgainstBadInputs, HostileHeadersAreRefusedBeforeDecoding) {
+  TempDir dir;
+  for (const fixtures::BadInput& c : fixtures::MakeBadInputs(dir)) {
+    if (!c.hostile) continue;
+    SCOPED_TRACE(c.name);
+    try {
+      loader::ReadPictureSize(c.path);
+      ADD_FAILURE() << "its size was read";
+    } catch (const PictureLoadError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(LoaderPixelLimit, IsTheCallersToSetAndNamesTheLimit) {
+  TempDir dir;
+  const std::string path = dir.File("wide.png");
+  fixtures::WriteFile(path, Png(300, 200));  // 60,000 pixels
+
+  // The default lets it through; a lower limit refuses it, naming the size, the limit and how to raise it.
+  EXPECT_EQ(loader::LoadPicture(path)->PixelWidth(), 300);
+  LoadOptions tight;
+  tight.maxPixels = 59'999;
+  try {
+    loader::LoadPicture(path, tight);
+    ADD_FAILURE() << "loaded over the limit";
+  } catch (const PictureLoadError& e) {
+    EXPECT_EQ(e.kind(), PictureLoadError::Kind::TooLarge);
+    const std::string message = e.what();
+    for (const char* part : {"300x200 pixels", "limit of 59999 pixels", "--max-pixels"}) {
+      EXPECT_NE(message.find(part), std::string::npos) << message;
+    }
+  }
+  tight.maxPixels = 60'000;  // the limit itself is allowed
+  EXPECT_EQ(loader::LoadPicture(path, tight).picture->PixelHeight(), 200);
+
+  // A raised limit lets a picture past the default, up to what the 24-bit buffer can hold.
+  const std::string huge = dir.File("huge.jpg");
+  fixtures::WriteFile(huge, fixtures::ReadFile(path));
+  LoadOptions raised;
+  raised.maxPixels = 1'000'000'000;
+  EXPECT_EQ(loader::ReadPictureSize(path, raised).width, 300);
+}
+
+TEST(LoaderPictureSize, ComesFromTheHeaderAndFeedsTheCallersCheck) {
+  TempDir dir;
+  const std::string path = dir.File("picture.png");
+  fixtures::WriteFile(path, Png(31, 17));
+  const loader::PictureSize size = loader::ReadPictureSize(path);
+  EXPECT_EQ(size.width, 31);
+  EXPECT_EQ(size.height, 17);
+  EXPECT_EQ(size.format, "PNG");
+
+  // The caller's check sees the same size before decoding, and what it throws stops the load.
+  LoadOptions options;
+  int calls = 0;
+  options.checkSize = [&](std::int32_t w, std::int32_t h) {
+    ++calls;
+    EXPECT_EQ(w, 31);
+    EXPECT_EQ(h, 17);
+    throw std::runtime_error("too wide for the output");
+  };
+  EXPECT_THROW(loader::LoadPicture(path, options), std::runtime_error);
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(LoaderPaths, AreTheSystemsBytesAndNeverResources) {
+  TempDir dir;
+  const std::vector<std::uint8_t> png = Png(5, 4);
+  // A name that is not valid UTF-8 (Latin-1 "é" and a stray continuation byte).
+  const std::string latin1 = dir.File("caf\xe9 \x80.png");
+  fixtures::WriteFile(latin1, png);
+  EXPECT_EQ(loader::LoadPicture(latin1)->PixelWidth(), 5);
+
+  // A relative name beginning with ':' is a file in the current folder, not a Qt resource.
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir.Path());
+  fixtures::WriteFile(":a.png", png);
+  std::shared_ptr<platform::StdPicture> picture;
+  std::string missing;
+  try {
+    picture = loader::LoadPicture(":a.png");
+    loader::LoadPicture(":/sample.jpg");
+  } catch (const PictureLoadError& e) {
+    missing = e.what();
+  }
+  std::filesystem::current_path(before);
+  ASSERT_NE(picture, nullptr);
+  EXPECT_EQ(picture->PixelHeight(), 4);
+  EXPECT_NE(missing.find(":/sample.jpg: no such file"), std::string::npos) << missing;
+}
+
+TEST(LoaderPaths, FifosAndDevicesAreRefusedWithoutWaiting) {
+  TempDir dir;
+  const std::string fifo = dir.File("pipe.jpg");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // No writer ever comes: opening it must not wait for one.
+  for (const std::string& path : {fifo, std::string("/dev/zero"), std::string("/dev/null")}) {
+    try {
+      loader::LoadPicture(path);
+      ADD_FAILURE() << path << " loaded";
+    } catch (const PictureLoadError& e) {
+      EXPECT_EQ(e.kind(), PictureLoadError::Kind::NotAFile) << e.what();
+      EXPECT_NE(std::string(e.what()).find("is not a regular file"), std::string::npos) << e.what();
+    }
+  }
+}
+
+// The file that was opened is the file that is read: swapping the name for a FIFO, again and again
+// while loads run, never makes a load wait; each load gives the picture or a clean refusal.
+TEST(LoaderPaths, ANameSwappedForAFifoNeverHangs) {
+  TempDir dir;
+  const std::string path = dir.File("swapped.png");
+  const std::string picture = dir.File("picture.png");
+  const std::string fifo = dir.File("fifo");
+  fixtures::WriteFile(picture, Png(8, 8));
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      std::filesystem::copy_file(picture, path + ".tmp", std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::rename(path + ".tmp", path);
+      ::unlink(fifo.c_str());
+      if (::mkfifo(fifo.c_str(), 0600) == 0) std::filesystem::rename(fifo, path);
+    }
+  });
+  int loaded = 0, refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    try {
+      loaded += loader::LoadPicture(path)->PixelWidth() == 8;
+    } catch (const PictureLoadError& e) {
+      ++refused;
+      EXPECT_TRUE(e.kind() == PictureLoadError::Kind::NotAFile || e.kind() == PictureLoadError::Kind::Missing)
+          << e.what();
+    }
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(loaded + refused, 300);
+}
+
+}  // namespace
