@@ -1,7 +1,7 @@
-// How long the window takes to repaint a 4000 x 3000 picture at several zooms, and to change the
-// zoom (the one scaling of the shown picture that a zoom change costs). Run by hand:
-//   build/tests/view_paint_bench                       (headless, offscreen)
-//   xvfb-run build/tests/view_paint_bench              (with QT_QPA_PLATFORM=xcb, on an X server)
+// How long the window takes to paint its viewport with a 4000 x 3000 picture at several zooms
+// (the viewport and Pic painted into an image, as a repaint paints them into the window's backing
+// store), and to change the zoom (the one scaling of the shown picture that a zoom change costs).
+// Run by hand: build/tests/view_paint_bench (headless), or under xvfb-run with QT_QPA_PLATFORM=xcb.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
