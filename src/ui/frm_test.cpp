@@ -91,7 +91,7 @@ FrmTest::FrmTest(FrmTestServices services, QWidget* parent)
     : forms::Form(parent), services_(std::move(services)) {
   BuildControls();
   LoadSamplePictures();
-  new PictureView(this, Container, Pic);  // fit, zoom and the cursor over Pic; owned by the window
+  new PictureView(this, Container, Pic, services_.ShowError);  // fit, zoom, cursor; owned by this
 }
 
 FrmTest::~FrmTest() = default;
