@@ -34,8 +34,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t contexts = platform::LiveDeviceContexts();
   const std::size_t bitmaps = platform::LiveBitmaps();
   try {
-    const auto picture = loader::LoadPicture(g_path);
+    // A lower pixel limit than the default keeps each run small; the limit is checked from the
+    // header, so a picture over it is refused before decoding.
+    loader::LoadOptions options;
+    options.maxPixels = 64'000'000;
+    const loader::LoadResult loaded = loader::LoadPicture(g_path, options);
+    const auto& picture = loaded.picture;
     if (!picture || picture->PixelWidth() < 1 || picture->PixelHeight() < 1) std::abort();
+    // A warning names the file and says the picture decoded only partly.
+    if (!loaded.warning.empty() && (loaded.warning.rfind(g_path + ": decoded only partly", 0) != 0 ||
+                                    loaded.warning.find('\n') != std::string::npos)) {
+      std::abort();
+    }
+    // What loads has its size readable from the header alone, the size it loads at.
+    const loader::PictureSize size = loader::ReadPictureSize(g_path, options);
+    if (size.width != picture->PixelWidth() || size.height != picture->PixelHeight()) std::abort();
     retinex::Cimage image;
     if (image.LoadPictureFromStdPicture(picture.get())) {
       if (image.Width() != picture->PixelWidth() || image.Height() != picture->PixelHeight()) {

@@ -5,11 +5,11 @@
 #include <memory>
 #include <new>
 
-#include "io/atomic_file.h"
-#include "writer/picture_writer.h"
 #include "image/cimage.h"
+#include "io/atomic_file.h"
 #include "loader/picture_loader.h"
 #include "platform/std_picture.h"
+#include "writer/picture_writer.h"
 
 namespace cli {
 
@@ -19,57 +19,105 @@ std::string SizeText(std::int32_t width, std::int32_t height) {
   return std::to_string(width) + "x" + std::to_string(height);
 }
 
+// Runs one step, turning whatever it throws into the picture's error: "<input>: <step>: <why>"
+// (the loader's messages name the file themselves). `step` is read when the failure comes, so a
+// step may change it as it goes.
+template <typename Step>
+void Guarded(const Job& job, PictureInWork& picture, const std::string& step, Step&& run) {
+  const auto fail = [&](const std::string& why) {
+    picture.result.ok = false;
+    picture.result.error = why;
+    picture.image.reset();
+  };
+  try {
+    run();
+  } catch (const retinex::CancelledError&) {
+    picture.result.ok = false;
+    picture.result.cancelled = true;
+    picture.image.reset();
+  } catch (const loader::PictureLoadError& e) {
+    fail(e.what());
+  } catch (const io::FileError& e) {
+    fail(job.input + ": " + step + ": " + e.Reason());
+  } catch (const std::bad_alloc&) {
+    fail(job.input + ": " + step + ": not enough memory");
+  } catch (const std::exception& e) {
+    fail(job.input + ": " + step + ": " + e.what());
+  }
+}
+
 }  // namespace
 
-JobResult RunJob(const Job& job, const IsAnInput& isAnInput) {
-  JobResult result;
-  const auto fail = [&](const std::string& why) {
-    result.ok = false;
-    result.error = why;
-    return result;
-  };
-  // The step that failed, for messages that do not come from the loader (which names the file).
+PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput) {
+  PictureInWork picture;
   std::string step = "cannot be loaded";
-  try {
+  Guarded(job, picture, step, [&] {
     std::error_code error;
     if (std::filesystem::exists(job.output, error) && isAnInput(job.output)) {
-      return fail(job.input + ": refused: the output " + job.output +
-                  " is the same file as an input, which would be destroyed");
+      picture.result.error = job.input + ": refused: the output " + job.output +
+                             " is the same file as an input, which would be destroyed";
+      return;
     }
-
-    retinex::Cimage image;
+    auto image = std::make_unique<retinex::Cimage>();
     {
-      const std::shared_ptr<platform::StdPicture> picture = loader::LoadPicture(job.input);
+      loader::LoadOptions load;
+      if (job.maxPixels != 0) load.maxPixels = job.maxPixels;
+      // The output format's side limits, from the input's header before any pixel is decoded.
+      load.checkSize = [&](std::int32_t w, std::int32_t h) {
+        step = "cannot be written to " + job.output;
+        writer::CheckWritable(w, h, job.format);
+        step = "cannot be loaded";
+      };
+      loader::LoadResult result = loader::LoadPicture(job.input, load);
+      picture.result.warning = std::move(result.warning);
+      const std::shared_ptr<platform::StdPicture> loaded = std::move(result.picture);
       step = "cannot be imported";
-      if (!image.LoadPictureFromStdPicture(picture.get())) {
-        return fail(job.input + ": cannot be imported: no buffer of " +
-                    SizeText(picture->PixelWidth(), picture->PixelHeight()) +
-                    " pixels could be made (not enough memory)");
+      if (!image->LoadPictureFromStdPicture(loaded.get())) {
+        picture.result.error = job.input + ": cannot be imported: no buffer of " +
+                               SizeText(loaded->PixelWidth(), loaded->PixelHeight()) +
+                               " pixels could be made (not enough memory)";
+        return;
       }
     }  // the decoded picture is released before the enhancement needs its memory
-
-    step = "cannot be written to " + job.output;
-    writer::CheckWritable(image.Width(), image.Height(), job.format);
+    picture.image = std::move(image);
+  });
+  if (picture.Failed()) return picture;
+  Guarded(job, picture, "cannot be written to " + job.output, [&] {
+    writer::CheckWritable(picture.image->Width(), picture.image->Height(), job.format);
     io::CheckCanWrite(job.output);
+  });
+  return picture;
+}
 
-    step = "cannot be enhanced";
-    result.ms = image.Frankle_Mccann_Retinex(job.iterations);
-    result.width = image.Width();
-    result.height = image.Height();
+void EnhanceStep(const Job& job, PictureInWork& picture,
+                 const retinex::EnhancementObserver& observer) {
+  if (picture.Failed()) return;
+  Guarded(job, picture, "cannot be enhanced", [&] {
+    picture.result.ms = picture.image->Frankle_Mccann_Retinex(
+        job.iterations, retinex::RetinexEngine::Fast, observer);
+    picture.result.width = picture.image->Width();
+    picture.result.height = picture.image->Height();
+  });
+}
 
-    step = "cannot be written to " + job.output;
-    writer::WritePicture(image, job.output, job.format, writer::WriteOptions{job.quality});
-    result.ok = true;
-    return result;
-  } catch (const loader::PictureLoadError& e) {
-    return fail(e.what());
-  } catch (const io::FileError& e) {
-    return fail(job.input + ": " + step + ": " + e.Reason());
-  } catch (const std::bad_alloc&) {
-    return fail(job.input + ": " + step + ": not enough memory");
-  } catch (const std::exception& e) {
-    return fail(job.input + ": " + step + ": " + e.what());
-  }
+void WriteStep(const Job& job, PictureInWork& picture, const retinex::CancellationToken* cancel) {
+  if (picture.Failed()) return;
+  Guarded(job, picture, "cannot be written to " + job.output, [&] {
+    writer::WriteOptions options;
+    options.quality = job.quality;
+    options.pngCompression = job.pngCompression;
+    options.cancel = cancel;
+    writer::WritePicture(*picture.image, job.output, job.format, options);
+    picture.result.ok = true;
+  });
+  picture.image.reset();
+}
+
+JobResult RunJob(const Job& job, const IsAnInput& isAnInput) {
+  PictureInWork picture = LoadStep(job, isAnInput);
+  EnhanceStep(job, picture, {});
+  WriteStep(job, picture, nullptr);
+  return picture.result;
 }
 
 }  // namespace cli

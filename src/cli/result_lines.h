@@ -11,8 +11,9 @@ std::string SuccessLine(const Job& job, const JobResult& result);
 // {"input":…,"output":…,"width":…,"height":…,"iterations":…,"ms":…} or
 // {"input":…,"output":…,"error":…}
 std::string JsonLine(const Job& job, const JobResult& result);
-// A JSON string literal, quotes included. Bytes that are not valid UTF-8 (file names may hold
-// any bytes) become U+FFFD so the line stays valid JSON.
+// A JSON string literal, quotes included. A byte that is not part of valid UTF-8 (file names may
+// hold any bytes) becomes \udcXX, the lone surrogate Python's surrogateescape decodes back to
+// that byte, so every name is reported without loss.
 std::string JsonString(const std::string& text);
 
 }  // namespace cli

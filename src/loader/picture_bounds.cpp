@@ -312,6 +312,18 @@ std::optional<std::int64_t> NumberAfter(std::string_view text, std::string_view 
   return value;
 }
 
+}  // namespace
+
+std::optional<std::pair<std::int64_t, std::int64_t>> ReadXbmSize(std::string_view head) {
+  if (head.find("#define") == std::string_view::npos) return std::nullopt;
+  const auto width = NumberAfter(head, "_width");
+  const auto height = NumberAfter(head, "_height");
+  if (!width || !height) return std::nullopt;
+  return std::pair{*width, *height};
+}
+
+namespace {
+
 DataCheck CheckXbm(const PictureFile& file) {
   DataCheck check;
   const std::string head = file.ReadAt(0, 4096);

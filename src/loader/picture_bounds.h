@@ -22,7 +22,10 @@
 // - XBM: four characters ("0x" and two digits) for every 8 pixels; XPM: its characters per pixel.
 // - Any other format Qt reads (TIFF, WebP, TGA, ICO, ...): a byte of file for every 65,536 pixels,
 //   far beyond what any of their codings reaches on a real picture.
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
 #include <string_view>
 
 #include "loader/bmp_info.h"
@@ -43,6 +46,9 @@ struct DataCheck {
 // PictureLoadError (corrupt, unsupported) for a file to refuse.
 DataCheck CheckPictureData(const PictureFile& file, const std::string& format, std::string_view head,
                              int jpegScanLimit);
+
+// The sides an XBM header claims ("#define NAME_width W", "#define NAME_height H"), or nullopt.
+std::optional<std::pair<std::int64_t, std::int64_t>> ReadXbmSize(std::string_view head);
 
 // The floor for formats without a rule of their own: a file of N bytes may claim at most
 // N * kPixelsPerByteAtMost pixels.

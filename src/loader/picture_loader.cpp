@@ -214,6 +214,12 @@ PreparedPicture::PreparedPicture(const std::string& path, const LoadOptions& opt
                      " pixels (16384 x 16384) can be read");
     }
   }
+  // Qt's XBM reader decodes the whole picture to tell whether it can read it at all, before any
+  // size is known, so the header's claims are checked before Qt sees the file.
+  if (const auto xbm = ReadXbmSize(head_)) {
+    CheckLimits(xbm->first, xbm->second);
+    CheckPictureData(file_, "XBM", head_, kMaxJpegScans);
+  }
   SetDecoderLimitsOnce();
 
   // Qt reads through the descriptor that was opened and checked, never through the name: a name

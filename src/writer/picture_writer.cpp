@@ -11,6 +11,7 @@
 #include <string>
 
 #include "io/atomic_file.h"
+#include "writer/png_encoder.h"
 
 namespace writer {
 namespace {
@@ -39,12 +40,21 @@ void CheckEncoderPresent(OutputFormat format) {
   }
 }
 
+void ThrowIfCancelled(const retinex::CancellationToken* cancel) {
+  if (cancel != nullptr && cancel->IsCancelled()) {
+    throw retinex::CancelledError("the writing was cancelled");
+  }
+}
+
 // Qt's writers write to a QIODevice; this one passes every byte to the atomic file and keeps the
 // first failure whole, so the caller reports the system's reason rather than the encoder's
 // "Unknown error".
 class AtomicFileDevice : public QIODevice {
  public:
-  explicit AtomicFileDevice(io::AtomicFile& file) : file_(file) { open(QIODevice::WriteOnly); }
+  AtomicFileDevice(io::AtomicFile& file, const retinex::CancellationToken* cancel)
+      : file_(file), cancel_(cancel) {
+    open(QIODevice::WriteOnly);
+  }
 
   // Bytes go out in order, never back: an encoder that needs to seek sees that it cannot.
   bool isSequential() const override { return true; }
@@ -58,6 +68,7 @@ class AtomicFileDevice : public QIODevice {
   qint64 writeData(const char* data, qint64 size) override {
     if (failure_) return -1;
     try {
+      ThrowIfCancelled(cancel_);
       file_.Write(data, static_cast<std::size_t>(size));
     } catch (...) {
       failure_ = std::current_exception();
@@ -69,6 +80,7 @@ class AtomicFileDevice : public QIODevice {
 
  private:
   io::AtomicFile& file_;
+  const retinex::CancellationToken* cancel_;
   std::exception_ptr failure_;
 };
 
@@ -95,8 +107,18 @@ void WritePicture(const PixelView& pixels, const std::filesystem::path& path, Ou
   const QImage image(pixels.data, pixels.width, pixels.height, pixels.stride,
                      QImage::Format_BGR888);
 
+  ThrowIfCancelled(options.cancel);
   io::AtomicFile file(path);
-  AtomicFileDevice device(file);
+  if (format == OutputFormat::Png) {
+    EncodePng(pixels.data, pixels.width, pixels.height, pixels.stride,
+              PngSettingsForLevel(options.pngCompression),
+              [&](std::span<const std::byte> bytes) { file.Write(bytes); },
+              [&] { ThrowIfCancelled(options.cancel); });
+    ThrowIfCancelled(options.cancel);
+    file.Commit();
+    return;
+  }
+  AtomicFileDevice device(file, options.cancel);
   // The TIFF writer goes back to fill in offsets, so it writes into memory first; the others
   // write in one pass straight to the file.
   QBuffer memory;
@@ -113,10 +135,12 @@ void WritePicture(const PixelView& pixels, const std::filesystem::path& path, Ou
                              " encoder failed: " + encoder.errorString().toStdString());
   }
   if (seeks) {
+    ThrowIfCancelled(options.cancel);
     const QByteArray& bytes = memory.data();
     file.Write(bytes.constData(), static_cast<std::size_t>(bytes.size()));
   }
   device.close();
+  ThrowIfCancelled(options.cancel);
   file.Commit();
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "image/cimage.h"
+#include "retinex/enhancement_observer.h"
 #include "writer/output_format.h"
 
 namespace writer {
@@ -22,14 +23,21 @@ struct PixelView {
 
 struct WriteOptions {
   int quality = 95;  // JPEG and WebP quality, 1..100; WebP at 100 is lossless
+  // PNG: zlib level 0..9, or -1 for the default chosen for speed (level 1, rows filtered "up";
+  // about as small as level 6 on photographs, several times faster).
+  int pngCompression = -1;
+  // When raised (from any thread) the writing stops with retinex::CancelledError and leaves
+  // nothing behind, the target as it was. May be null.
+  const retinex::CancellationToken* cancel = nullptr;
 };
 
 // Throws std::runtime_error when the format cannot hold a picture of this size (checked before the
 // enhancement, so no time is spent on a picture that cannot be written).
 void CheckWritable(std::int32_t width, std::int32_t height, OutputFormat format);
 
-// Throws io::FileError (the system's reason, naming the file) when the file cannot be written, and
-// std::runtime_error when the encoder refuses the picture.
+// Throws io::FileError (the system's reason, naming the file) when the file cannot be written,
+// std::runtime_error when the encoder refuses the picture (or is not installed), and
+// retinex::CancelledError when options.cancel was raised.
 void WritePicture(const PixelView& pixels, const std::filesystem::path& path, OutputFormat format,
                   const WriteOptions& options = {});
 void WritePicture(const retinex::Cimage& image, const std::filesystem::path& path,

@@ -262,7 +262,7 @@ TEST(RetinexTool, UsageErrorsExitWithTwo) {
       {a, dir.File("out")},
       {"--json", "--quiet", a, out},
       {"--colour", a, out},
-      {"-o", dir.File("missing-dir"), a},
+      {"-o", a, a},  // -o names a file, not a folder
       {"-o", dir.Path().string()},
       {"-o", dir.File("x"), a, dir.File("x/a.bmp")},  // both would be x/a.png
   };
@@ -272,6 +272,9 @@ TEST(RetinexTool, UsageErrorsExitWithTwo) {
     for (const auto& arg : args) shown += arg + " ";
     EXPECT_EQ(run.status, 2) << shown << "\n" << run.err;
     EXPECT_FALSE(run.err.empty()) << shown;
+    for (const std::string& line : run.ErrLines()) {
+      EXPECT_EQ(line.rfind("retinex: ", 0), 0u) << shown << "\n" << line;
+    }
     EXPECT_EQ(run.out, "") << shown;
   }
   EXPECT_FALSE(std::filesystem::exists(out));

@@ -6,16 +6,26 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <zlib.h>
+
 #include "picture/temp_dir.h"
 #include "writer/picture_writer.h"
+#include "writer/png_encoder.h"
 
 namespace {
 
 using fixtures::TempDir;
+
+std::vector<std::uint8_t> fixtures_ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 using writer::OutputFormat;
 
 // Blue, green, red rows with padding at the end of each row (as a Cimage has).
@@ -119,6 +129,109 @@ TEST(PictureWriter, SidesBeyondAFormatsLimitAreRefusedBeforeWriting) {
   EXPECT_THROW(writer::CheckWritable(1000001, 1, OutputFormat::Png), std::runtime_error);
   EXPECT_NO_THROW(writer::CheckWritable(1000001, 1, OutputFormat::Tiff));
   EXPECT_NO_THROW(writer::CheckWritable(1000001, 1, OutputFormat::Bmp));
+}
+
+// Reads a PNG file strictly: the signature, every chunk's CRC, IHDR, and the IDAT stream inflated
+// to its end with zlib checking the Adler-32. Returns the filtered rows; fails the test otherwise.
+std::vector<std::uint8_t> InflatedPng(const std::vector<std::uint8_t>& file, std::int32_t width,
+                                      std::int32_t height) {
+  const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  EXPECT_TRUE(file.size() > 8 && std::equal(signature, signature + 8, file.begin()));
+  const auto u32 = [&](std::size_t at) {
+    return std::uint32_t{file[at]} << 24 | std::uint32_t{file[at + 1]} << 16 |
+           std::uint32_t{file[at + 2]} << 8 | file[at + 3];
+  };
+  std::vector<std::uint8_t> stream;
+  std::vector<std::string> types;
+  for (std::size_t at = 8; at + 12 <= file.size();) {
+    const std::uint32_t length = u32(at);
+    const std::string type(file.begin() + at + 4, file.begin() + at + 8);
+    EXPECT_LE(at + 12 + length, file.size());
+    if (at + 12 + length > file.size()) break;
+    EXPECT_EQ(crc32(0, file.data() + at + 4, 4 + length), u32(at + 8 + length)) << type;
+    if (type == "IHDR") {
+      EXPECT_EQ(u32(at + 8), static_cast<std::uint32_t>(width));
+      EXPECT_EQ(u32(at + 12), static_cast<std::uint32_t>(height));
+    }
+    if (type == "IDAT") stream.insert(stream.end(), file.begin() + at + 8, file.begin() + at + 8 + length);
+    if (types.empty() || types.back() != type) types.push_back(type);
+    at += 12 + length;
+  }
+  EXPECT_EQ(types, (std::vector<std::string>{"IHDR", "IDAT", "IEND"}));
+  const std::size_t rawSize = static_cast<std::size_t>(height) * (1 + 3 * static_cast<std::size_t>(width));
+  std::vector<std::uint8_t> raw(rawSize + 1);
+  z_stream z{};
+  inflateInit(&z);
+  z.next_in = stream.data();
+  z.avail_in = static_cast<uInt>(stream.size());
+  z.next_out = raw.data();
+  z.avail_out = static_cast<uInt>(raw.size());
+  EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END) << "the zlib stream is not complete and valid";
+  EXPECT_EQ(z.total_out, rawSize);
+  EXPECT_EQ(z.avail_in, 0u) << "bytes after the end of the zlib stream";
+  inflateEnd(&z);
+  raw.resize(rawSize);
+  return raw;
+}
+
+TEST(PngEncoder, EverySettingGivesAValidPngOfThePixels) {
+  TempDir dir;
+  const Pixels p = RandomPixels(37, 61, 5);
+  // A picture with flat areas as well, where run lengths and matches are found.
+  Pixels mixed = p;
+  for (std::int32_t y = 20; y < 50; ++y) std::fill_n(mixed.bytes.begin() + y * p.stride, 3 * 20, 77);
+  const std::string path = dir.File("out.png");
+  for (const Pixels* picture : {static_cast<const Pixels*>(&p), static_cast<const Pixels*>(&mixed)}) {
+    for (int level : {-1, 0, 1, 4, 6, 9}) {
+      for (auto filter : {writer::PngFilter::None, writer::PngFilter::Sub, writer::PngFilter::Up,
+                          writer::PngFilter::Average, writer::PngFilter::Paeth,
+                          writer::PngFilter::Adaptive}) {
+        // Blocks of one row to the whole picture, one after the other and in parallel.
+        for (std::size_t blockBytes : {std::size_t{1}, std::size_t{600}, std::size_t{1} << 20}) {
+          for (bool parallel : {false, true}) {
+            writer::PngSettings settings = writer::PngSettingsForLevel(level);
+            settings.filter = filter;
+            settings.blockBytes = blockBytes;
+            settings.parallel = parallel;
+            const std::string what = "level " + std::to_string(level) + " filter " +
+                                     std::to_string(static_cast<int>(filter)) + " block " +
+                                     std::to_string(blockBytes) + (parallel ? " parallel" : "");
+            std::vector<std::uint8_t> file;
+            writer::EncodePng(picture->bytes.data(), picture->width, picture->height,
+                              picture->stride, settings, [&](std::span<const std::byte> b) {
+                                const auto* u = reinterpret_cast<const std::uint8_t*>(b.data());
+                                file.insert(file.end(), u, u + b.size());
+                              });
+            const std::vector<std::uint8_t> raw = InflatedPng(file, picture->width, picture->height);
+            // Each row carries the filter asked for (the adaptive one picks per row).
+            for (std::int32_t y = 0; y < picture->height && filter != writer::PngFilter::Adaptive &&
+                                     !raw.empty(); ++y) {
+              ASSERT_EQ(raw[y * (1 + 3 * picture->width)], static_cast<int>(filter))
+                  << what << " row " << y;
+            }
+            const QImage decoded = QImage::fromData(file.data(), static_cast<int>(file.size()), "png")
+                                       .convertToFormat(QImage::Format_BGR888);
+            ASSERT_EQ(decoded.width(), picture->width) << what;
+            std::vector<std::uint8_t> bgr;
+            for (int y = 0; y < decoded.height(); ++y) {
+              bgr.insert(bgr.end(), decoded.constScanLine(y), decoded.constScanLine(y) + 3 * decoded.width());
+            }
+            ASSERT_TRUE(bgr == Unpadded(*picture)) << what << ": pixels differ";
+          }
+        }
+      }
+    }
+  }
+  // Through the writer with every --png-compression level, on a picture of several blocks.
+  const Pixels large = RandomPixels(700, 500, 9);
+  for (int level = -1; level <= 9; ++level) {
+    writer::WriteOptions options;
+    options.pngCompression = level;
+    writer::WritePicture(large.View(), path, OutputFormat::Png, options);
+    int width = 0, height = 0;
+    EXPECT_TRUE(DecodedBgr(path, width, height) == Unpadded(large)) << "level " << level;
+    InflatedPng(fixtures_ReadFile(path), 700, 500);
+  }
 }
 
 }  // namespace

@@ -3,12 +3,15 @@
 // sets it, the size read from the header alone, and paths and files that are not what they seem.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QBuffer>
 #include <QImage>
 
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -204,6 +207,57 @@ TEST(LoaderPaths, ANameSwappedForAFifoNeverHangs) {
   stop = true;
   swapper.join();
   EXPECT_EQ(loaded + refused, 300);
+}
+
+}  // namespace
+
+namespace {
+
+// A decoder that cannot have its memory says so: run in a child whose address space is capped
+// just above what it already uses, so the picture's pixels cannot be had.
+TEST(LoaderMessages, ADecoderOutOfMemorySaysNotEnoughMemory) {
+  TempDir dir;
+  const std::string path = dir.File("large.png");
+  QImage image(4000, 4000, QImage::Format_RGB32);  // 64 MB decoded
+  image.fill(qRgb(10, 20, 30));
+  ASSERT_TRUE(image.save(QString::fromStdString(path), "png"));
+  const std::string report = dir.File("report.txt");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    long pages = 0;
+    if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
+      if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;
+      std::fclose(statm);
+    }
+    const rlim_t cap = static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE)) + (24 << 20);
+    const struct rlimit limit{cap, cap};
+    if (pages == 0 || ::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(3);
+    std::string outcome;
+    int status = 2;
+    try {
+      loader::LoadPicture(path);
+      outcome = "loaded";
+    } catch (const PictureLoadError& e) {
+      outcome = e.what();
+      status = e.kind() == PictureLoadError::Kind::OutOfMemory ? 0 : 1;
+    } catch (const std::exception& e) {
+      outcome = std::string("other exception: ") + e.what();
+      status = 1;
+    }
+    if (std::FILE* out = std::fopen(report.c_str(), "w")) {
+      std::fputs(outcome.c_str(), out);
+      std::fclose(out);
+    }
+    ::_exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::vector<std::uint8_t> bytes = fixtures::ReadFile(report);
+  const std::string message(bytes.begin(), bytes.end());
+  ASSERT_NE(WEXITSTATUS(status), 3) << "the address space could not be capped";
+  EXPECT_EQ(WEXITSTATUS(status), 0) << message;
+  EXPECT_NE(message.find(path + ": not enough memory"), std::string::npos) << message;
 }
 
 }  // namespace

@@ -83,17 +83,23 @@ std::vector<std::uint8_t> WithZeroComments(std::vector<std::uint8_t> jpeg, int c
   return jpeg;
 }
 
-// A progressive JPEG whose last scan is repeated until there are `scans` scans.
-std::vector<std::uint8_t> WithRepeatedLastScan(const std::vector<std::uint8_t>& jpeg, int scans) {
-  std::size_t last = 0;
-  int count = 0;
+// A progressive JPEG whose smallest scan (with the table segments before the next one) is
+// repeated until there are `scans` scans.
+std::vector<std::uint8_t> WithRepeatedScan(const std::vector<std::uint8_t>& jpeg, int scans) {
+  std::vector<std::size_t> starts;
   for (std::size_t i = 2; i + 1 < jpeg.size(); ++i) {
-    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) last = i, ++count;
+    if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xDA) starts.push_back(i);
   }
-  if (count == 0 || jpeg[jpeg.size() - 2] != 0xFF || jpeg.back() != 0xD9) std::abort();
-  const std::vector<std::uint8_t> scan(jpeg.begin() + static_cast<std::ptrdiff_t>(last), jpeg.end() - 2);
+  if (starts.empty() || jpeg[jpeg.size() - 2] != 0xFF || jpeg.back() != 0xD9) std::abort();
+  starts.push_back(jpeg.size() - 2);
+  std::size_t smallest = 0;
+  for (std::size_t k = 1; k + 1 < starts.size(); ++k) {
+    if (starts[k + 1] - starts[k] < starts[smallest + 1] - starts[smallest]) smallest = k;
+  }
+  const auto from = jpeg.begin() + static_cast<std::ptrdiff_t>(starts[smallest]);
+  const auto to = jpeg.begin() + static_cast<std::ptrdiff_t>(starts[smallest + 1]);
   std::vector<std::uint8_t> out(jpeg.begin(), jpeg.end() - 2);
-  for (int i = count; i < scans; ++i) out.insert(out.end(), scan.begin(), scan.end());
+  for (int i = static_cast<int>(starts.size()) - 1; i < scans; ++i) out.insert(out.end(), from, to);
   out.push_back(0xFF), out.push_back(0xD9);
   return out;
 }
@@ -221,8 +227,10 @@ std::vector<BadInput> MakeBadInputs(const TempDir& dir) {
     buffer.open(QIODevice::WriteOnly);
     QImageWriter writer(&buffer, "jpeg");
     writer.setProgressiveScanWrite(true);
-    if (!writer.write(Gradient(256, 256))) std::abort();
-    return WithRepeatedLastScan({bytes.begin(), bytes.end()}, 20001);
+    QImage flat(1024, 1024, QImage::Format_RGB32);
+    flat.fill(qRgb(90, 140, 200));
+    if (!writer.write(flat)) std::abort();
+    return WithRepeatedScan({bytes.begin(), bytes.end()}, 20001);
   }());
   hostile("12-bit JPEG", "twelve-bit.jpg", "an unsupported kind of JPEG (12-bit samples)", WithFrame(jpeg, 0xC1, 12));
   hostile("lossless JPEG", "lossless.jpg", "an unsupported kind of JPEG (lossless)", WithFrame(jpeg, 0xC3));

@@ -1,0 +1,184 @@
+// Writing enhanced pictures: the PNG encoder's levels, filters and strategies on a photograph and
+// on synthetic pictures (time and bytes side by side), and PNG, JPEG, BMP, TIFF writing of a
+// 12-megapixel picture through the writer (temporary file, fsync, rename).
+//
+// The photograph is the sample picture scaled to 4000x3000 with fine grain added (a sensor's
+// noise; a smooth upscale alone would compress like a drawing), then enhanced at 8 iterations, as
+// the tool writes it. The synthetic pictures: a smooth gradient, and a flat drawing (few
+// colours, large areas).
+#include <benchmark/benchmark.h>
+#include <zlib.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include <cstdint>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+#include "image/cimage.h"
+#include "writer/picture_writer.h"
+#include "writer/png_encoder.h"
+
+namespace {
+
+constexpr std::int32_t kWidth = 4000, kHeight = 3000;
+
+struct Picture {
+  std::int32_t width = 0, height = 0, stride = 0;
+  std::vector<std::uint8_t> bytes;  // blue, green, red rows, `stride` bytes each
+};
+
+Picture FromCimage(const retinex::Cimage& image) {
+  Picture p{image.Width(), image.Height(), image.Stride(), {}};
+  p.bytes.assign(image.Pointer(), image.Pointer() + static_cast<std::size_t>(p.stride) * p.height);
+  return p;
+}
+
+Picture MakePhotograph() {
+  QImage sample(QStringLiteral(RETINEX_SAMPLE_PICTURE));
+  sample = sample.convertToFormat(QImage::Format_BGR888)
+               .scaled(kWidth, kHeight, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  retinex::Cimage image;
+  if (sample.isNull() || !image.CreateNewImage(kWidth, kHeight)) return {};
+  std::mt19937 random(7);
+  std::normal_distribution<float> grain(0.0f, 2.5f);
+  for (std::int32_t y = 0; y < kHeight; ++y) {
+    const std::uint8_t* from = sample.constScanLine(y);
+    std::uint8_t* to = image.Pointer() + static_cast<std::size_t>(y) * image.Stride();
+    for (std::int32_t i = 0; i < 3 * kWidth; ++i) {
+      const int v = from[i] + static_cast<int>(grain(random));
+      to[i] = static_cast<std::uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+    }
+  }
+  image.Frankle_Mccann_Retinex(8);
+  return FromCimage(image);
+}
+
+Picture MakeSynthetic(bool flat) {
+  Picture p{kWidth, kHeight, (3 * kWidth + 3) / 4 * 4, {}};
+  p.bytes.resize(static_cast<std::size_t>(p.stride) * kHeight);
+  for (std::int32_t y = 0; y < kHeight; ++y) {
+    for (std::int32_t x = 0; x < kWidth; ++x) {
+      std::uint8_t* px = p.bytes.data() + static_cast<std::size_t>(y) * p.stride + 3 * x;
+      if (flat) {
+        const int cell = (x / 250 + y / 200) % 5;
+        px[0] = static_cast<std::uint8_t>(40 * cell);
+        px[1] = static_cast<std::uint8_t>(255 - 30 * cell);
+        px[2] = static_cast<std::uint8_t>(cell * cell * 9);
+      } else {
+        px[0] = static_cast<std::uint8_t>(x * 255 / kWidth);
+        px[1] = static_cast<std::uint8_t>(y * 255 / kHeight);
+        px[2] = static_cast<std::uint8_t>((x + y) * 255 / (kWidth + kHeight));
+      }
+    }
+  }
+  return p;
+}
+
+const Picture& PictureNamed(int which) {
+  static const Picture photograph = MakePhotograph();
+  static const Picture gradient = MakeSynthetic(false);
+  static const Picture drawing = MakeSynthetic(true);
+  return which == 0 ? photograph : which == 1 ? gradient : drawing;
+}
+const char* const kPictureNames[] = {"photograph", "gradient", "drawing"};
+const char* const kFilterNames[] = {"none", "sub", "up", "average", "paeth", "adaptive"};
+const char* const kStrategyNames[] = {"default", "filtered", "huffman", "rle"};
+
+// The encoder alone, into memory: args picture, level, filter, strategy, parallel.
+void BM_PngEncode(benchmark::State& state) {
+  const Picture& picture = PictureNamed(static_cast<int>(state.range(0)));
+  if (picture.bytes.empty()) {
+    state.SkipWithError("the sample picture could not be read");
+    return;
+  }
+  writer::PngSettings settings;
+  settings.level = static_cast<int>(state.range(1));
+  settings.filter = static_cast<writer::PngFilter>(state.range(2));
+  settings.strategy = static_cast<int>(state.range(3));
+  settings.parallel = state.range(4) != 0;
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    bytes = 0;
+    writer::EncodePng(picture.bytes.data(), picture.width, picture.height, picture.stride, settings,
+                      [&](std::span<const std::byte> data) { bytes += data.size(); });
+  }
+  state.counters["MB"] = static_cast<double>(bytes) / 1e6;
+  state.counters["ratio"] =
+      static_cast<double>(bytes) / (3.0 * picture.width * picture.height);
+  state.SetLabel(std::string(kPictureNames[state.range(0)]) + " level " +
+                 std::to_string(settings.level) + " filter " + kFilterNames[state.range(2)] + " " +
+                 kStrategyNames[state.range(3)] + (settings.parallel ? " parallel" : " serial"));
+}
+
+void PngArguments(benchmark::internal::Benchmark* b) {
+  for (int picture : {0, 1, 2}) {
+    // Levels with the filter and strategy the writer uses by default, serial and parallel.
+    for (int level : {0, 1, 2, 3, 6, 9}) {
+      for (int parallel : {0, 1}) b->Args({picture, level, 2, 0, parallel});
+    }
+    // Filters and strategies at level 1, parallel.
+    for (int filter : {0, 1, 3, 4, 5}) b->Args({picture, 1, filter, 0, 1});
+    for (int strategy : {Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE}) {
+      for (int filter : {1, 2, 4}) b->Args({picture, 1, filter, strategy, 1});
+    }
+    b->Args({picture, 6, 5, 0, 1});  // close to libpng's (and Qt's) default: level 6, adaptive
+  }
+}
+BENCHMARK(BM_PngEncode)->Apply(PngArguments)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The whole writer, into a file (temporary file, fsync, rename): the 12 MP photograph.
+void BM_WritePicture(benchmark::State& state, writer::OutputFormat format, int pngCompression) {
+  const Picture& picture = PictureNamed(0);
+  if (picture.bytes.empty()) {
+    state.SkipWithError("the sample picture could not be read");
+    return;
+  }
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("retinex-writer-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  const std::filesystem::path path = folder / (std::string("out") + writer::ExtensionOf(format));
+  writer::WriteOptions options;
+  options.pngCompression = pngCompression;
+  for (auto _ : state) {
+    writer::WritePicture({picture.bytes.data(), picture.width, picture.height, picture.stride},
+                         path, format, options);
+  }
+  state.counters["MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK_CAPTURE(BM_WritePicture, png_default, writer::OutputFormat::Png, -1)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_WritePicture, png_level_9, writer::OutputFormat::Png, 9)
+    ->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(BM_WritePicture, jpeg_q95, writer::OutputFormat::Jpeg, -1)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_WritePicture, bmp, writer::OutputFormat::Bmp, -1)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK_CAPTURE(BM_WritePicture, tiff, writer::OutputFormat::Tiff, -1)
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Qt's own PNG writer (libpng at its default level 6, adaptive filters), as the tool used before.
+void BM_QtPngWriter(benchmark::State& state) {
+  const Picture& picture = PictureNamed(0);
+  const QImage image(picture.bytes.data(), picture.width, picture.height, picture.stride,
+                     QImage::Format_BGR888);
+  qint64 size = 0;
+  for (auto _ : state) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "png");
+    size = bytes.size();
+  }
+  state.counters["MB"] = static_cast<double>(size) / 1e6;
+}
+BENCHMARK(BM_QtPngWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();

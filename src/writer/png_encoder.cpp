@@ -1,0 +1,263 @@
+#include "writer/png_encoder.h"
+
+#include <tbb/parallel_for.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+
+static_assert(Z_RLE == 3 && Z_DEFAULT_STRATEGY == 0, "the strategies PngSettings names by value");
+
+namespace writer {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+void PutU32(Bytes& out, std::uint32_t value) {
+  out.push_back(static_cast<std::uint8_t>(value >> 24));
+  out.push_back(static_cast<std::uint8_t>(value >> 16));
+  out.push_back(static_cast<std::uint8_t>(value >> 8));
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+// Length, type, data and the CRC of type and data.
+void PutChunk(Bytes& out, const char type[4], const std::uint8_t* data, std::size_t size) {
+  PutU32(out, static_cast<std::uint32_t>(size));
+  const std::size_t typeAt = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data, data + size);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  crc = crc32_z(crc, out.data() + typeAt, 4 + size);
+  PutU32(out, static_cast<std::uint32_t>(crc));
+}
+
+int Absolute(int value) { return value < 0 ? -value : value; }
+
+std::uint8_t PaethPredictor(int a, int b, int c) {
+  const int p = a + b - c;
+  const int pa = Absolute(p - a), pb = Absolute(p - b), pc = Absolute(p - c);
+  if (pa <= pb && pa <= pc) return static_cast<std::uint8_t>(a);
+  if (pb <= pc) return static_cast<std::uint8_t>(b);
+  return static_cast<std::uint8_t>(c);
+}
+
+// One row turned from blue-green-red into red-green-blue.
+void ToRgb(const std::uint8_t* bgr, std::size_t width, std::uint8_t* rgb) {
+  for (std::size_t x = 0; x < width; ++x) {
+    rgb[3 * x] = bgr[3 * x + 2];
+    rgb[3 * x + 1] = bgr[3 * x + 1];
+    rgb[3 * x + 2] = bgr[3 * x];
+  }
+}
+
+// Filters one row (`row` and `above` in RGB, `above` zeros for the first row) into out: the filter
+// type byte, then the filtered bytes.
+void FilterRow(PngFilter filter, const std::uint8_t* row, const std::uint8_t* above,
+               std::size_t bytes, std::uint8_t* out) {
+  constexpr std::size_t bpp = 3;
+  std::uint8_t* f = out + 1;
+  switch (filter) {
+    case PngFilter::None:
+      out[0] = 0;
+      std::memcpy(f, row, bytes);
+      return;
+    case PngFilter::Sub:
+      out[0] = 1;
+      for (std::size_t i = 0; i < bytes; ++i) {
+        f[i] = static_cast<std::uint8_t>(row[i] - (i >= bpp ? row[i - bpp] : 0));
+      }
+      return;
+    case PngFilter::Up:
+      out[0] = 2;
+      for (std::size_t i = 0; i < bytes; ++i) f[i] = static_cast<std::uint8_t>(row[i] - above[i]);
+      return;
+    case PngFilter::Average:
+      out[0] = 3;
+      for (std::size_t i = 0; i < bytes; ++i) {
+        const int left = i >= bpp ? row[i - bpp] : 0;
+        f[i] = static_cast<std::uint8_t>(row[i] - ((left + above[i]) >> 1));
+      }
+      return;
+    case PngFilter::Paeth:
+      out[0] = 4;
+      for (std::size_t i = 0; i < bytes; ++i) {
+        const int left = i >= bpp ? row[i - bpp] : 0;
+        const int corner = i >= bpp ? above[i - bpp] : 0;
+        f[i] = static_cast<std::uint8_t>(row[i] - PaethPredictor(left, above[i], corner));
+      }
+      return;
+    case PngFilter::Adaptive: {
+      // libpng's heuristic: the filter whose bytes, read as signed, have the smallest sum.
+      static thread_local Bytes trial;
+      trial.resize(bytes + 1);
+      std::uint64_t best = UINT64_MAX;
+      for (PngFilter candidate : {PngFilter::None, PngFilter::Sub, PngFilter::Up,
+                                  PngFilter::Average, PngFilter::Paeth}) {
+        FilterRow(candidate, row, above, bytes, trial.data());
+        std::uint64_t sum = 0;
+        for (std::size_t i = 1; i <= bytes; ++i) sum += Absolute(static_cast<std::int8_t>(trial[i]));
+        if (sum < best) {
+          best = sum;
+          std::memcpy(out, trial.data(), bytes + 1);
+        }
+      }
+      return;
+    }
+  }
+}
+
+class Deflater {
+ public:
+  Deflater(int level, int strategy) {
+    // Raw deflate (no zlib header): the blocks are joined under one header written by the caller.
+    if (deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+      throw std::runtime_error("the PNG compressor could not start (zlib)");
+    }
+  }
+  ~Deflater() { deflateEnd(&stream_); }
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+
+  // Compresses `size` bytes; `flush` is Z_NO_FLUSH, Z_SYNC_FLUSH (ends on a byte boundary) or
+  // Z_FINISH.
+  void Add(const std::uint8_t* data, std::size_t size, int flush, Bytes& out) {
+    stream_.next_in = const_cast<Bytef*>(data);
+    stream_.avail_in = static_cast<uInt>(size);
+    do {
+      const std::size_t before = out.size();
+      const std::size_t room = std::max<std::size_t>(deflateBound(&stream_, stream_.avail_in), 4096);
+      out.resize(before + room);
+      stream_.next_out = out.data() + before;
+      stream_.avail_out = static_cast<uInt>(room);
+      const int status = deflate(&stream_, flush);
+      out.resize(before + (room - stream_.avail_out));
+      if (status == Z_STREAM_ERROR) throw std::runtime_error("the PNG compressor failed (zlib)");
+      if (flush == Z_FINISH && status == Z_STREAM_END) return;
+    } while (stream_.avail_in > 0 || stream_.avail_out == 0 || flush == Z_FINISH);
+  }
+
+ private:
+  z_stream stream_{};
+};
+
+struct Block {
+  std::int32_t firstRow = 0;
+  std::int32_t rows = 0;
+  Bytes compressed;
+  uLong adler = 1;
+  std::size_t rawBytes = 0;
+};
+
+}  // namespace
+
+PngSettings PngSettingsForLevel(int level) {
+  PngSettings settings;
+  if (level < 0) return settings;
+  settings.level = std::clamp(level, 0, 9);
+  settings.strategy = Z_DEFAULT_STRATEGY;
+  if (settings.level == 0) settings.filter = PngFilter::None;  // stored: filtering buys nothing
+  else if (settings.level >= 6) settings.filter = PngFilter::Adaptive;
+  return settings;
+}
+
+void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+               std::int32_t stride, const PngSettings& settings,
+               const std::function<void(std::span<const std::byte>)>& sink,
+               const std::function<void()>& checkStop) {
+  if (pixels == nullptr || width < 1 || height < 1) {
+    throw std::runtime_error("there is no picture to write");
+  }
+  const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
+  const std::size_t filteredRow = rowBytes + 1;
+
+  // Blocks of whole rows, at least blockBytes of filtered data each.
+  const std::int32_t rowsPerBlock = static_cast<std::int32_t>(std::clamp<std::size_t>(
+      (settings.blockBytes + filteredRow - 1) / filteredRow, 1, static_cast<std::size_t>(height)));
+  std::vector<Block> blocks;
+  for (std::int32_t y = 0; y < height; y += rowsPerBlock) {
+    blocks.push_back(Block{y, std::min(rowsPerBlock, height - y), {}, 1, 0});
+  }
+
+  const auto compress = [&](Block& block) {
+    if (checkStop) checkStop();
+    Bytes rgb(rowBytes), above(rowBytes, 0), filtered(filteredRow);
+    if (block.firstRow > 0) {
+      ToRgb(pixels + static_cast<std::size_t>(block.firstRow - 1) * stride, width, above.data());
+    }
+    Deflater deflater(settings.level, settings.strategy);
+    block.compressed.reserve(block.rows * filteredRow / 2);
+    const bool last = block.firstRow + block.rows == height;
+    for (std::int32_t r = 0; r < block.rows; ++r) {
+      const std::size_t y = static_cast<std::size_t>(block.firstRow + r);
+      ToRgb(pixels + y * stride, width, rgb.data());
+      FilterRow(settings.filter, rgb.data(), above.data(), rowBytes, filtered.data());
+      block.adler = adler32_z(block.adler, filtered.data(), filteredRow);
+      const bool end = r + 1 == block.rows;
+      deflater.Add(filtered.data(), filteredRow,
+                   end ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH, block.compressed);
+      rgb.swap(above);
+    }
+    block.rawBytes = block.rows * filteredRow;
+  };
+  if (settings.parallel && blocks.size() > 1) {
+    tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t i) { compress(blocks[i]); });
+  } else {
+    for (Block& block : blocks) compress(block);
+  }
+  if (checkStop) checkStop();
+
+  const auto emit = [&](const Bytes& bytes) {
+    sink(std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()),
+                                    bytes.size()));
+  };
+  Bytes head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  Bytes header;
+  PutU32(header, static_cast<std::uint32_t>(width));
+  PutU32(header, static_cast<std::uint32_t>(height));
+  header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, truecolour, deflate, filters, no interlace
+  PutChunk(head, "IHDR", header.data(), header.size());
+  emit(head);
+
+  // The zlib stream: a header for the level, the raw blocks in order, the combined checksum.
+  // IDAT chunks of at most 1 MiB each.
+  const std::uint8_t levelFlag = settings.level <= 1 ? 0 : settings.level <= 5 ? 1 : settings.level == 6 ? 2 : 3;
+  std::uint16_t zlibHeader = static_cast<std::uint16_t>(0x78 << 8 | levelFlag << 6);
+  zlibHeader = static_cast<std::uint16_t>(zlibHeader + (31 - zlibHeader % 31) % 31);
+  uLong adler = adler32(0L, Z_NULL, 0);
+  Bytes stream = {static_cast<std::uint8_t>(zlibHeader >> 8), static_cast<std::uint8_t>(zlibHeader)};
+  Bytes chunk;
+  constexpr std::size_t kChunkBytes = 1 << 20;
+  const auto flushChunk = [&](bool all) {
+    while (stream.size() >= kChunkBytes || (all && !stream.empty())) {
+      const std::size_t size = std::min(stream.size(), kChunkBytes);
+      chunk.clear();
+      PutChunk(chunk, "IDAT", stream.data(), size);
+      emit(chunk);
+      stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(size));
+    }
+  };
+  for (Block& block : blocks) {
+    adler = adler32_combine(adler, block.adler, static_cast<z_off_t>(block.rawBytes));
+    std::size_t at = 0;
+    while (at < block.compressed.size()) {
+      const std::size_t take = std::min(block.compressed.size() - at, kChunkBytes - stream.size());
+      stream.insert(stream.end(), block.compressed.begin() + static_cast<std::ptrdiff_t>(at),
+                    block.compressed.begin() + static_cast<std::ptrdiff_t>(at + take));
+      at += take;
+      flushChunk(false);
+    }
+    Bytes().swap(block.compressed);
+  }
+  PutU32(stream, static_cast<std::uint32_t>(adler));
+  flushChunk(true);
+  Bytes end;
+  PutChunk(end, "IEND", nullptr, 0);
+  emit(end);
+}
+
+}  // namespace writer

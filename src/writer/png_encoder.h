@@ -1,0 +1,45 @@
+#pragma once
+// A PNG encoder for 24-bit pixels, written for speed: rows filtered and deflated in blocks on
+// every core, the blocks joined into one zlib stream (each block ends on a byte boundary with an
+// empty stored block, the checksums are combined), so the file is a single valid PNG that any
+// decoder reads. The level and filter were chosen by measuring photographs and synthetic
+// pictures (bench/writer_bench.cpp).
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace writer {
+
+enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive };
+
+// The default was measured (bench/writer_bench.cpp) on an enhanced 12 MP photograph and on
+// synthetic pictures: rows filtered "up" and deflated with run-length matching only (zlib's
+// Z_RLE) is the fastest setting that compresses, and on photographs it also gives the smallest
+// files (19.4 MB against 20.9 MB for libpng's default level 6 with adaptive filters, and 22.4 MB
+// for level 1 with full matching), because sensor noise leaves longer matches little to find.
+// Drawings and smooth gradients come out larger than at level 6 but still small (3 % and 0.4 %
+// of the raw size on the benchmark's pictures).
+struct PngSettings {
+  int level = 1;                       // zlib level 0..9
+  int strategy = 3;                    // zlib strategy: 3 is Z_RLE; 0 Z_DEFAULT_STRATEGY
+  PngFilter filter = PngFilter::Up;
+  std::size_t blockBytes = 1 << 20;    // filtered bytes per block deflated on its own (at least)
+  bool parallel = true;                // blocks on every core; false: one after the other
+};
+
+// The settings the writer uses for a --png-compression level: -1 the default above; 0 stored
+// (no compression); 1..9 that zlib level with full matching, rows filtered "up" (1..5) or chosen
+// row by row as libpng does (6..9).
+PngSettings PngSettingsForLevel(int level);
+
+// Encodes `height` rows of `width` pixels (3 bytes each, blue, green, red; row y at
+// pixels + y * stride) and hands the file's bytes in order to `sink`. `stop`, when set, is asked
+// between blocks; when it returns true encoding stops by throwing what `stop` throws (the caller's
+// cancellation). Throws std::runtime_error when zlib fails.
+void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
+               std::int32_t stride, const PngSettings& settings,
+               const std::function<void(std::span<const std::byte>)>& sink,
+               const std::function<void()>& checkStop = {});
+
+}  // namespace writer
