@@ -447,7 +447,9 @@ def run_pending(pictures: list[Picture], pending: list[int], arguments, report: 
 
     with dask.config.set(_quiet_dask_config()):
         if arguments.scheduler:
-            client = Client(arguments.scheduler, timeout="20s")
+            # Dask's connect timeout (30 s unless DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT says).
+            client = Client(arguments.scheduler,
+                            timeout=dask.config.get("distributed.comm.timeouts.connect"))
             cluster = None
         else:
             workers = min(arguments.workers or _worker_count(), len(pending))

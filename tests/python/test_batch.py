@@ -14,10 +14,14 @@ from conftest import random_picture, run_tool, write_bmp
 ITERATIONS = 3
 
 
-def run_batch(*arguments, env=None, timeout=240):
-    command = [sys.executable, "-m", "retinex.batch", "--workers", "2", *arguments]
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
-                          env={**os.environ, **(env or {})})
+# The package as this test imported it, for batches run from other folders.
+PACKAGE_PATH = os.path.dirname(os.path.dirname(os.path.abspath(retinex.__file__)))
+
+
+def run_batch(*arguments, env=None, timeout=240, workers=("--workers", "2"), cwd=None):
+    command = [sys.executable, "-m", "retinex.batch", *workers, *arguments]
+    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, cwd=cwd,
+                          env={**os.environ, "PYTHONPATH": PACKAGE_PATH, **(env or {})})
 
 
 def json_lines(completed):
@@ -162,3 +166,49 @@ def test_two_inputs_for_one_output_are_refused_before_any_work(tmp_path):
     assert completed.returncode == 2
     assert "would both be written to" in completed.stderr
     assert not (tmp_path / "out" / "x.png").exists()
+
+
+def test_an_existing_cluster_gets_the_work_by_absolute_paths(tmp_path):
+    # The cluster's worker runs in another folder than the batch, which names its inputs and
+    # output relative to its own: only absolute paths reach the worker.
+    from distributed import LocalCluster
+
+    (tmp_path / "batch").mkdir()
+    (tmp_path / "worker").mkdir()
+    pixels = random_picture(24, 32, seed=21)
+    retinex.save(tmp_path / "batch" / "in.png", pixels)
+    here = os.getcwd()
+    os.chdir(tmp_path / "worker")
+    try:
+        cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                               dashboard_address=None)
+    finally:
+        os.chdir(here)
+    with cluster:
+        completed = run_batch("--scheduler", cluster.scheduler_address, "-n", "2", "-o", "out",
+                              "in.png", workers=(), cwd=tmp_path / "batch")
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.startswith("in.png -> out/in.png: 32x24, 2 iterations, ")
+    np.testing.assert_array_equal(retinex.load(tmp_path / "batch" / "out" / "in.png"),
+                                  retinex.enhance(pixels, 2))
+    assert os.listdir(tmp_path / "worker") == []
+
+
+def test_an_unreachable_scheduler_is_reported(tmp_path):
+    retinex.save(tmp_path / "in.png", random_picture(4, 4, seed=1))
+    completed = run_batch("--scheduler", "tcp://127.0.0.1:9", "-o", str(tmp_path / "out"),
+                          str(tmp_path / "in.png"), workers=(),
+                          env={"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"})
+    assert completed.returncode == 1
+    assert "cannot reach tcp://127.0.0.1:9" in completed.stderr
+
+
+def test_lines_keep_odd_names_printable():
+    from retinex import batch
+
+    name = os.fsdecode(b"dir/\xff\xfe") + "\x1b[31mred\u202e.bmp"
+    picture = batch.Picture(name, "out/x.png", "/" + name, "/out/x.png")
+    line = json.loads(batch.json_line(picture, 8, {"error": name + ": not a picture"}))
+    assert line["input"] == "dir/\ufffd\ufffd\x1b[31mred\u202e.bmp"
+    assert batch.terminal_text(name + "\\") == "dir/\\xff\\xfe\\e[31mred\\u202e.bmp\\\\"
+    assert batch.terminal_text("照片 1.png") == "照片 1.png"

@@ -116,6 +116,8 @@ def test_an_overflowing_enhancement_is_an_overflow_error_and_leaves_the_array():
     np.testing.assert_array_equal(pixels, before)
 
 
+@pytest.mark.skipif(os.environ.get("RETINEX_SANITIZED") == "1",
+                    reason="the sanitizer's allocator ends the process instead of failing")
 def test_memory_that_cannot_be_had_is_a_memory_error():
     # In a child whose address space may grow by no more than 100 MB, a 4000 x 4000 picture
     # (48 MB in the buffer) gets its buffer but not the enhancement's working memory.
