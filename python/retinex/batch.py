@@ -29,6 +29,8 @@ import time
 from dataclasses import dataclass
 from typing import Any, Iterable, Sequence, TextIO
 
+import retinex
+
 PROGRAM = "retinex.batch"
 
 # Files taken from folders: the picture formats the loader reads. A file named on the command line
@@ -93,10 +95,12 @@ def enhance_one(input_path: str, output_path: str, iterations: int, fmt: str,
     """Loads, enhances and writes one picture on this worker. Never raises for a picture that
     fails: the result says why ({"error": ...}); otherwise width, height, ms (and a warning when
     the input decoded only in part)."""
-    import retinex
-
     try:
         os.makedirs(os.path.dirname(output_path), exist_ok=True)
+    except OSError as e:
+        return {"error": f"{input_path}: cannot be written to {output_path}: "
+                         f"{e.strerror or e}"}
+    try:
         options: dict[str, Any] = {}
         hook = _kill_hook(input_path)
         if hook is not None:

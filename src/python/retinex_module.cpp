@@ -96,8 +96,7 @@ void TranslateExceptions(std::exception_ptr failure) {
 
 // The array's layout after checking that it is an (H, W, 3) uint8 picture.
 ArrayLayout LayoutOf(const py::array& pixels, bool writable) {
-  if (!py::dtype::of<std::uint8_t>().is(pixels.dtype()) &&
-      !pixels.dtype().equal(py::dtype::of<std::uint8_t>())) {
+  if (!pixels.dtype().equal(py::dtype::of<std::uint8_t>())) {
     throw py::value_error("pixels must be an array of dtype uint8, not " +
                           std::string(py::str(pixels.dtype())));
   }
