@@ -1,0 +1,25 @@
+#pragma once
+// The enhancement engine's one-time preparations (its thread pool, the processor's kernels, its
+// tables), started on a background thread when the window starts, so that the first press of
+// MSRCR图像增强 costs no more than later ones.
+#include <thread>
+
+namespace ui {
+
+class EnginePreparation {
+ public:
+  // Starts the preparations on a thread of their own.
+  EnginePreparation();
+  // Waits for them (they take a few milliseconds).
+  ~EnginePreparation();
+  EnginePreparation(const EnginePreparation&) = delete;
+  EnginePreparation& operator=(const EnginePreparation&) = delete;
+
+ private:
+  std::thread thread_;
+};
+
+// The preparations themselves, on the calling thread.
+void PrepareEngine();
+
+}  // namespace ui
