@@ -2,8 +2,11 @@
 
 import json
 import os
+import pty
+import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -18,10 +21,37 @@ ITERATIONS = 3
 PACKAGE_PATH = os.path.dirname(os.path.dirname(os.path.abspath(retinex.__file__)))
 
 
-def run_batch(*arguments, env=None, timeout=240, workers=("--workers", "2"), cwd=None):
+def run_batch(*arguments, env=None, timeout=240, workers=("--workers", "2"), cwd=None,
+              terminal=False):
+    """Runs a batch; with `terminal`, its stderr is a pseudo-terminal (stdout stays a pipe)."""
     command = [sys.executable, "-m", "retinex.batch", *workers, *arguments]
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout, cwd=cwd,
-                          env={**os.environ, "PYTHONPATH": PACKAGE_PATH, **(env or {})})
+    environment = {**os.environ, "PYTHONPATH": PACKAGE_PATH, **(env or {})}
+    if not terminal:
+        return subprocess.run(command, capture_output=True, text=True, timeout=timeout, cwd=cwd,
+                              env=environment)
+    controller, terminal_end = pty.openpty()
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=terminal_end, cwd=cwd,
+                          env=environment) as process:
+        os.close(terminal_end)
+        shown = bytearray()
+        reader = threading.Thread(target=lambda: _read_all(controller, shown))
+        reader.start()
+        stdout = process.communicate(timeout=timeout)[0]
+        reader.join(timeout)
+    os.close(controller)
+    return subprocess.CompletedProcess(command, process.returncode, stdout.decode(),
+                                       shown.decode().replace("\r\n", "\n"))
+
+
+def _read_all(fd, into):
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # the terminal's last writer has closed it
+            return
+        if not chunk:
+            return
+        into += chunk
 
 
 def json_lines(completed):
@@ -29,7 +59,8 @@ def json_lines(completed):
 
 
 def summary(completed):
-    return completed.stderr.strip().splitlines()[-1]
+    """The last line on stderr (after a progress bar's last clearing, on a terminal)."""
+    return completed.stderr.strip().splitlines()[-1].split("\x1b[K")[-1]
 
 
 @pytest.fixture()
@@ -97,14 +128,16 @@ def test_a_folder_is_enhanced_resumed_and_forced(folder, tool, tmp_path):
     np.testing.assert_array_equal(retinex.load(out / "sub/c.bmp"),
                                   retinex.enhance(retinex.load(changed), ITERATIONS))
 
-    # --force does them all again; plain lines are the tool's.
+    # --force does them all again; plain lines are the tool's; on a terminal a progress bar is
+    # drawn (and cleared) on stderr.
     third = run_batch("--force", "-n", str(ITERATIONS), "-f", "bmp", "-o", str(out),
-                      str(photos / "a.bmp"), str(photos / "sub"))
+                      str(photos / "a.bmp"), str(photos / "sub"), terminal=True)
     assert third.returncode == 1
     assert summary(third).startswith("retinex.batch: 4 done, 0 skipped, 1 failed")
-    assert third.stdout.splitlines()[0] == (
-        f"{photos / 'a.bmp'} -> {out / 'a.bmp'}: 60x40, {ITERATIONS} iterations, "
-        + third.stdout.splitlines()[0].rsplit(", ", 1)[1])
+    assert re.match(rf"{re.escape(str(photos / 'a.bmp'))} -> {re.escape(str(out / 'a.bmp'))}: "
+                    rf"60x40, {ITERATIONS} iterations, \d+ ms$", third.stdout.splitlines()[0])
+    assert "\r\x1b[K[" + "." * 30 + "] 0/5 pictures" in third.stderr
+    assert "] 5/5 pictures (0 skipped, 1 failed)" in third.stderr
     assert (out / "c.bmp").exists() and (out / "deeper" / "d.bmp").exists()  # below sub/
 
 
