@@ -2,12 +2,17 @@
 
 #include <stdexcept>
 
+#include <QAction>
 #include <QApplication>
+#include <QFileInfo>
 #include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
 
 #include "image/cimage.h"
 #include "loader/picture_loader.h"
 #include "ui/api/show_open_dialog.h"
+#include "ui/api/show_save_dialog.h"
 #include "ui/sample_picture.h"
 #include "ui/view_controller.h"
 #include "ui/window_icon.h"
@@ -43,6 +48,14 @@ constexpr TwipRect kCmdOpen{120, 8400, 1935, 375};
 constexpr TwipRect kContainer{120, 120, 16305, 8175};
 constexpr TwipRect kPic{3000, 1080, 8955, 5820};      // in Container
 
+// The additions, in Picture1's free area right of the slider's value, in the buttons' height: the
+// save command as wide as 恢复图像, the progress bar and its cancel control; below them, on the row
+// of MSRCR图像增强, the status line across Picture1.
+constexpr TwipRect kCmdSave{5640, 0, 1815, 375};      // in Picture1
+constexpr TwipRect kPrgEnhance{7560, 0, 2700, 375};   // in Picture1
+constexpr TwipRect kCmdCancel{10380, 0, 1215, 375};   // in Picture1
+constexpr TwipRect kLblStatus{0, 570, 11655, 180};    // in Picture1
+
 // The labels' stored heights (180 twips) hold a 12-pixel font.
 constexpr int kFontPixelSize = 12;
 
@@ -53,14 +66,19 @@ void ShowErrorBox(QWidget* owner, const QString& title, const QString& text) {
   QMessageBox::critical(owner, title, text);
 }
 
-// The busy cursor, shown for as long as the guard lives.
-class BusyCursor {
- public:
-  BusyCursor() { QApplication::setOverrideCursor(Qt::WaitCursor); }
-  ~BusyCursor() { QApplication::restoreOverrideCursor(); }
-  BusyCursor(const BusyCursor&) = delete;
-  BusyCursor& operator=(const BusyCursor&) = delete;
-};
+UnsavedAnswer AskSaveResultBox(QWidget* owner) {
+  QMessageBox box(QMessageBox::Question, kTitle, QStringLiteral("是否保存增强结果？"),
+                  QMessageBox::NoButton, owner);
+  QPushButton* save = box.addButton(QStringLiteral("保存"), QMessageBox::AcceptRole);
+  QPushButton* discard = box.addButton(QStringLiteral("不保存"), QMessageBox::DestructiveRole);
+  QPushButton* cancel = box.addButton(QStringLiteral("取消"), QMessageBox::RejectRole);
+  box.setDefaultButton(save);
+  box.setEscapeButton(cancel);
+  box.exec();
+  if (box.clickedButton() == save) return UnsavedAnswer::Save;
+  if (box.clickedButton() == discard) return UnsavedAnswer::Discard;
+  return UnsavedAnswer::Cancel;
+}
 
 QString Quoted(const QString& path) { return QStringLiteral("“") + path + QStringLiteral("”"); }
 
@@ -84,17 +102,28 @@ const QString FrmTest::kOpenFilter =
     QStringLiteral("All Suppported Images |*.bmp;*.jpg;|BMP Images|*.bmp|JPG Images|*.jpg");
 
 FrmTestServices FrmTestServices::Default() {
-  return FrmTestServices{&api::ShowOpenDialog, &ShowErrorBox};
+  return FrmTestServices{&api::ShowOpenDialog, &ShowErrorBox, &api::ShowSaveDialog,
+                         &AskSaveResultBox};
 }
 
 FrmTest::FrmTest(FrmTestServices services, QWidget* parent)
     : forms::Form(parent), services_(std::move(services)) {
+  // A service not supplied is the real one.
+  const FrmTestServices real = FrmTestServices::Default();
+  if (!services_.ShowOpenDialog) services_.ShowOpenDialog = real.ShowOpenDialog;
+  if (!services_.ShowError) services_.ShowError = real.ShowError;
+  if (!services_.ShowSaveDialog) services_.ShowSaveDialog = real.ShowSaveDialog;
+  if (!services_.AskSaveResult) services_.AskSaveResult = real.AskSaveResult;
   BuildControls();
+  BuildAdditions();
   LoadSamplePictures();
-  new PictureView(this, Container, Pic);  // fit, zoom and the cursor over Pic; owned by the window
+  new PictureView(this, Container, Pic, services_.ShowError);  // fit, zoom, cursor; owned by this
+  pictureName_ = resetName_ = QStringLiteral("示例图像");
+  UpdateCommands();
 }
 
-FrmTest::~FrmTest() = default;
+// A window destroyed without being closed still stops its worker first.
+FrmTest::~FrmTest() { StopEnhancement(); }
 
 void FrmTest::Run(const QString& command, const std::function<void(QString& step)>& body) {
   RunHandler(this, command, services_.ShowError, body);
@@ -173,6 +202,63 @@ void FrmTest::BuildControls() {
   connect(Pic, &forms::PictureBox::MouseMove, this, &FrmTest::Pic_MouseMove);
 }
 
+void FrmTest::BuildAdditions() {
+  QWidget* const panel = Picture1->Client();
+
+  CmdSave = new forms::CommandButton(panel);
+  CmdSave->setGeometry(Pixels(kCmdSave));
+  CmdSave->SetCaption(QStringLiteral("保存图像"));
+  // Clicked or reached by Ctrl+S; kept out of the Tab chain, which visits the stored controls in
+  // their stored order.
+  CmdSave->setFocusPolicy(Qt::ClickFocus);
+
+  PrgEnhance = new QProgressBar(panel);
+  PrgEnhance->setGeometry(Pixels(kPrgEnhance));
+  PrgEnhance->setRange(0, 100);
+  PrgEnhance->setValue(0);
+  PrgEnhance->setFormat(QStringLiteral("%p%"));
+  PrgEnhance->setAlignment(Qt::AlignCenter);
+  PrgEnhance->hide();
+
+  CmdCancel = new forms::CommandButton(panel);
+  CmdCancel->setGeometry(Pixels(kCmdCancel));
+  CmdCancel->SetCaption(QStringLiteral("取消"));
+  CmdCancel->setFocusPolicy(Qt::ClickFocus);
+  CmdCancel->hide();
+
+  LblStatus = new forms::Label(panel);
+  LblStatus->setGeometry(Pixels(kLblStatus));
+  LblStatus->setTextInteractionFlags(Qt::NoTextInteraction);
+
+  const auto action = [this](const QString& text, const QKeySequence& key) {
+    auto* a = new QAction(text, this);
+    a->setShortcut(key);
+    a->setShortcutContext(Qt::WindowShortcut);
+    addAction(a);
+    return a;
+  };
+  ActOpen = action(QStringLiteral("选择图像"), QKeySequence(Qt::CTRL | Qt::Key_O));
+  ActSave = action(QStringLiteral("保存图像"), QKeySequence(Qt::CTRL | Qt::Key_S));
+  ActUndo = action(QStringLiteral("撤销"), QKeySequence(Qt::CTRL | Qt::Key_Z));
+  ActCancel = action(QStringLiteral("取消"), QKeySequence(Qt::Key_Escape));
+
+  // The picture's context menu holds the actions each part of the window adds to Pic.
+  Pic->setContextMenuPolicy(Qt::ActionsContextMenu);
+  Pic->addAction(ActSave);
+  Pic->addAction(ActUndo);
+  // The middle button held on the picture shows the picture as opened.
+  Pic->installEventFilter(this);
+
+  setAcceptDrops(true);
+
+  connect(CmdSave, &forms::CommandButton::Click, this, &FrmTest::CmdSave_Click);
+  connect(CmdCancel, &forms::CommandButton::Click, this, &FrmTest::CmdCancel_Click);
+  connect(ActOpen, &QAction::triggered, this, &FrmTest::CmdOpen_Click);
+  connect(ActSave, &QAction::triggered, this, &FrmTest::CmdSave_Click);
+  connect(ActUndo, &QAction::triggered, this, &FrmTest::Undo);
+  connect(ActCancel, &QAction::triggered, this, &FrmTest::CmdCancel_Click);
+}
+
 // The design-time pictures: the sample, stored once for Pic and once for PicS.
 void FrmTest::LoadSamplePictures() {
   Run(kTitle, [this](QString& step) {
@@ -200,12 +286,22 @@ void FrmTest::Form_Load() {
     step = QStringLiteral("创建图像对象");
     Img = std::make_unique<retinex::Cimage>();
     step = QStringLiteral("把示例图像导入图像缓冲区");
+    ForgetEnhancements();
     ImportPicture(*Img, Pic->Picture().get());
   });
+  UpdateCommands();
 }
 
+// Closing while an enhancement runs cancels it and waits for it; an enhanced result that was not
+// saved is offered for saving first (取消 keeps the window open).
 void FrmTest::Form_Unload(bool& Cancel) {
-  (void)Cancel;  // closing is never refused
+  StopEnhancement();
+  ReleaseAllCompare();
+  if (!ConfirmDiscardResult()) {
+    Cancel = true;
+    return;
+  }
+  unloaded_ = true;
   Run(kTitle, [this](QString& step) {
     step = QStringLiteral("释放图像缓冲区");
     if (Img) Img->DisposeResource();
@@ -214,15 +310,27 @@ void FrmTest::Form_Unload(bool& Cancel) {
 }
 
 void FrmTest::CmdOpen_Click() {
-  Run(CmdOpen->Caption(), [this](QString& step) {
+  if (running_) return;
+  QString path;
+  Run(CmdOpen->Caption(), [&](QString& step) {
     step = QStringLiteral("显示打开文件对话框");
-    const QString path = services_.ShowOpenDialog(hWnd(), kOpenFilter, kOpenTitle, QString());
-    if (path.isEmpty()) return;  // cancelled: nothing changes
+    path = services_.ShowOpenDialog(hWnd(), kOpenFilter, kOpenTitle, QString());
+  });
+  if (path.isEmpty()) return;  // cancelled: nothing changes
+  OpenFile(path);
+}
 
+void FrmTest::OpenFile(const QString& path) {
+  if (running_ || unloaded_ || path.isEmpty()) return;
+  if (!ConfirmDiscardResult()) return;
+  ReleaseAllCompare();
+  Run(CmdOpen->Caption(), [&](QString& step) {
     step = QStringLiteral("载入图像文件") + Quoted(path);
-    auto picture = loader::LoadPicture(path.toStdString());
+    loader::LoadResult loaded = loader::LoadPicture(path.toStdString(), loader::LoadOptions{});
     step = QStringLiteral("显示图像") + Quoted(path);
-    Pic->SetPicture(std::move(picture));
+    Pic->SetPicture(std::move(loaded.picture));
+    pictureName_ = QFileInfo(path).fileName();
+    pictureWarning_ = QString::fromStdString(loaded.warning);
 
     // Lets the new size and the repaint take effect before they are measured. Only events already
     // waiting are processed, no user input, so no other command can run in the middle of this one.
@@ -233,42 +341,71 @@ void FrmTest::CmdOpen_Click() {
     CentrePicture();
 
     step = QStringLiteral("把图像") + Quoted(path) + QStringLiteral("导入图像缓冲区");
+    ForgetEnhancements();
     ImportPicture(TheImage(), Pic->Picture().get());
 
     step = QStringLiteral("再次载入图像文件") + Quoted(path) + QStringLiteral("（供恢复图像使用）");
     PicS->SetPicture(loader::LoadPicture(path.toStdString()));
+    resetName_ = pictureName_;
+    resetWarning_ = pictureWarning_;
   });
+  UpdateCommands();
 }
 
+// The enhancement runs on a worker thread while the window goes on handling events; the commands
+// that change the picture are disabled meanwhile. When it ends the title and the result are set
+// as they always were; a cancelled one leaves buffer, picture and title as they were.
 void FrmTest::CmdMSRCR_Click() {
+  if (running_ || unloaded_) return;
+  ReleaseAllCompare();
   Run(CmdMSRCR->Caption(), [this](QString& step) {
     step = QStringLiteral("读取迭代次数");
     const std::int32_t iterations = Iter->Value();
 
-    std::int32_t milliseconds = 0;
-    {
-      BusyCursor busy;
-      step = QStringLiteral("MSRCR图像增强计算（迭代次数 ") + QString::number(iterations) +
-             QStringLiteral("）");
-      milliseconds = TheImage().Frankle_Mccann_Retinex(iterations);
+    step = QStringLiteral("MSRCR图像增强计算（迭代次数 ") + QString::number(iterations) +
+           QStringLiteral("）");
+    // The picture before the enhancement, for undo. Without the memory for a copy the
+    // enhancement still runs; only undo is not offered for it.
+    std::optional<UndoStep> before;
+    try {
+      const auto bytes = TheImage().PixelBytes();
+      before = UndoStep{{bytes.begin(), bytes.end()}, enhancements_, state_};
+    } catch (const std::bad_alloc&) {
+      before.reset();
     }
 
+    const Outcome outcome = RunEnhancement(iterations);
+    if (unloaded_ || outcome.cancelled) return;  // nothing changes
+    if (outcome.error) std::rethrow_exception(outcome.error);
+
     step = QStringLiteral("显示计算用时");
-    SetCaption(QStringLiteral("计算用时") + QString::number(milliseconds) + QStringLiteral("ms"));
+    SetCaption(QStringLiteral("计算用时") + QString::number(outcome.milliseconds) +
+               QStringLiteral("ms"));
+
+    undo_ = std::move(before);
+    enhancements_.push_back(iterations);
+    ++state_;
 
     step = QStringLiteral("显示增强结果");
     TheImage().OutPut(Pic->hDC());
     Pic->Refresh();
   });
+  UpdateCommands();
 }
 
 void FrmTest::CmdReset_Click() {
+  if (running_ || unloaded_) return;
+  ReleaseAllCompare();
   Run(CmdReset->Caption(), [this](QString& step) {
     step = QStringLiteral("恢复载入时的图像");
     Pic->SetPicture(PicS->Picture());
+    pictureName_ = resetName_;
+    pictureWarning_ = resetWarning_;
     step = QStringLiteral("把图像导入图像缓冲区");
+    ForgetEnhancements();
     ImportPicture(TheImage(), Pic->Picture().get());
   });
+  UpdateCommands();
 }
 
 void FrmTest::Iter_Change() {

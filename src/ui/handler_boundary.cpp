@@ -4,6 +4,7 @@
 #include <new>
 
 #include "base/errors.h"
+#include "io/atomic_file.h"
 #include "loader/picture_loader.h"
 
 namespace ui {
@@ -31,6 +32,8 @@ QString ErrorReason(const std::exception& error) {
   QString kind;
   if (const auto* load = dynamic_cast<const loader::PictureLoadError*>(&error)) {
     kind = KindText(load->kind());
+  } else if (dynamic_cast<const io::FileError*>(&error) != nullptr) {
+    kind = QStringLiteral("无法写入文件");
   } else if (dynamic_cast<const retinex::OverflowError*>(&error) != nullptr) {
     kind = QStringLiteral("计算中数值溢出");
   } else if (dynamic_cast<const retinex::OutOfMemoryError*>(&error) != nullptr ||

@@ -31,7 +31,23 @@ ui::FrmTestServices WindowTest::Services() {
   services.ShowError = [this](QWidget*, const QString& title, const QString& text) {
     errors.push_back({title, text});
   };
+  services.ShowSaveDialog = [this](QWidget*, const QString&) -> std::optional<ui::SaveTarget> {
+    ++saveDialogs;
+    if (saveAnswers.empty()) return std::nullopt;
+    auto answer = saveAnswers.front();
+    saveAnswers.pop_front();
+    return answer;
+  };
+  services.AskSaveResult = [this](QWidget*) {
+    ++unsavedQuestions;
+    return unsavedAnswer;
+  };
   return services;
+}
+
+void WindowTest::Enhance(int iterations) {
+  form->Iter->SetValue(static_cast<std::int16_t>(iterations));
+  form->CmdMSRCR->click();
 }
 
 void WindowTest::Open(const QString& answer) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <QPointF>
@@ -42,6 +43,8 @@ class WindowTest : public ::testing::Test {
   ui::FrmTestServices Services();
   // Clicks CmdOpen with the dialog answering `answer` ("" is a cancel).
   void Open(const QString& answer);
+  // Clicks CmdMSRCR with the slider at `iterations`; returns when the enhancement has ended.
+  void Enhance(int iterations);
   // The pixel bytes of the window's image buffer and of Pic's drawing surface.
   std::vector<std::uint8_t> BufferBytes() const;
   std::vector<std::uint8_t> SurfaceBytes() const;
@@ -51,6 +54,12 @@ class WindowTest : public ::testing::Test {
   std::function<void()> beforeAnswer;
   std::vector<DialogCall> dialogCalls;
   std::vector<ErrorShown> errors;
+  // The save dialog's answers (nothing: a cancel) and the question about an unsaved result: how
+  // often it was asked and what it answers (不保存 unless a test says otherwise).
+  std::deque<std::optional<ui::SaveTarget>> saveAnswers;
+  int saveDialogs = 0;
+  int unsavedQuestions = 0;
+  ui::UnsavedAnswer unsavedAnswer = ui::UnsavedAnswer::Discard;
   PictureFiles files;
   std::unique_ptr<ui::FrmTest> form;
 };

@@ -2,6 +2,8 @@
 
 #include <QFileDialog>
 
+#include "ui/api/dialog_session.h"
+
 namespace api {
 
 QStringList NameFiltersFromFilter(const QString& Filter) {
@@ -19,6 +21,7 @@ QStringList NameFiltersFromFilter(const QString& Filter) {
 
 void PrepareOpenDialog(QFileDialog& dialog, const QString& Filter, const QString& Title,
                        const QString& InitDir) {
+  KeepNoSettings();
   dialog.setOption(QFileDialog::DontUseNativeDialog, true);
   dialog.setOption(QFileDialog::HideNameFilterDetails, true);
   dialog.setAcceptMode(QFileDialog::AcceptOpen);
@@ -27,7 +30,12 @@ void PrepareOpenDialog(QFileDialog& dialog, const QString& Filter, const QString
   // Patterns match without regard to letter case: PHOTO.JPG is listed under *.jpg.
   dialog.setFilter(dialog.filter() & ~QDir::CaseSensitive);
   dialog.setWindowTitle(Title);
-  if (!InitDir.isEmpty()) dialog.setDirectory(InitDir);
+  // With no folder asked for, the dialog starts where the last one of this session ended.
+  if (!InitDir.isEmpty()) {
+    dialog.setDirectory(InitDir);
+  } else if (!SessionFolder().isEmpty()) {
+    dialog.setDirectory(SessionFolder());
+  }
   const QStringList nameFilters = NameFiltersFromFilter(Filter);
   dialog.setNameFilters(nameFilters);
   if (!nameFilters.isEmpty()) dialog.selectNameFilter(nameFilters.first());
@@ -40,7 +48,9 @@ QString ShowOpenDialog(QWidget* Owner, const QString& Filter, const QString& Tit
   dialog.setWindowModality(Owner != nullptr ? Qt::WindowModal : Qt::ApplicationModal);
   if (dialog.exec() != QDialog::Accepted) return {};
   const QStringList chosen = dialog.selectedFiles();
-  return chosen.isEmpty() ? QString() : chosen.first();
+  if (chosen.isEmpty()) return {};
+  RememberSessionFolder(chosen.first());
+  return chosen.first();
 }
 
 }  // namespace api

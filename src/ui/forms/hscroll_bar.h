@@ -24,6 +24,10 @@ class HScrollBar : public QScrollBar {
  signals:
   void Change();
   void Scroll();
+
+ protected:
+  // Left lowers the value and Right raises it, as the arrows point (mirrored right to left).
+  void keyPressEvent(QKeyEvent* event) override;
 };
 
 }  // namespace forms
