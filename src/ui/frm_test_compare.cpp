@@ -59,7 +59,10 @@ void FrmTest::ReleaseAllCompare() { ReleaseCompare(kCompareKey | kCompareButton)
 // Key auto-repeat sends press and release pairs while the key is held; they are passed over, so
 // the picture does not flicker.
 void FrmTest::keyPressEvent(QKeyEvent* event) {
-  if (event->key() == Qt::Key_Backslash && event->modifiers() == Qt::NoModifier) {
+  // Without Ctrl, Alt or Meta (a layout may need Shift or AltGr for the key itself).
+  constexpr Qt::KeyboardModifiers kCommandModifiers =
+      Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier;
+  if (event->key() == Qt::Key_Backslash && !(event->modifiers() & kCommandModifiers)) {
     if (!event->isAutoRepeat()) HoldCompare(kCompareKey);
     event->accept();
     return;
