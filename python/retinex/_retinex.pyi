@@ -9,7 +9,7 @@ import numpy.typing as npt
 _Path = Union[str, "os.PathLike[str]"]
 _Pixels = npt.NDArray[np.uint8]
 _Progress = Optional[Callable[[int, int], object]]
-_Format = Literal["png", "bmp", "jpg", "jpeg", "PNG", "BMP", "JPG", "JPEG"]
+_Format = Literal["png", "bmp", "jpg", "jpeg", "tif", "tiff", "webp"]  # in any case
 
 class PictureError(OSError):
     """A file that could not be read as a picture; str() names the file and says why."""
@@ -22,6 +22,9 @@ class PictureWriteError(OSError):
     """A picture file that could not be written; no file is left, an older one is kept."""
 
     filename: str
+
+class PictureWarning(UserWarning):
+    """A picture that decoded only in part (a file cut short), shown as far as it decoded."""
 
 class CancelledError(RuntimeError):
     """An enhancement stopped by its CancellationToken; its array or output is as before."""
@@ -60,21 +63,24 @@ def enhance_(pixels: _Pixels, iterations: int = 8, *, progress: _Progress = None
     The array is written only once the enhancement is complete: after any error it is as before.
     """
 
-def load(path: _Path) -> _Pixels:
+def load(path: _Path, *, max_pixels: Optional[int] = None) -> _Pixels:
     """Loads a picture file (BMP, JPEG, PNG, ...; the content decides) as an (H, W, 3) uint8 RGB
-    array, through the same loader, limits and messages as the tool. Raises PictureError."""
+    array, through the same loader, limits and messages as the tool. Pictures of more than
+    max_pixels pixels (default 500,000,000) are refused from their header. Raises PictureError; a
+    picture that decoded only in part (a file cut short) comes with a PictureWarning."""
 
 def save(path: _Path, pixels: _Pixels, format: Optional[_Format] = None,
          quality: int = 95) -> None:
     """Writes an (H, W, 3) uint8 RGB array (any strides) to a picture file, completely or not at
     all (a temporary file beside it, renamed into place). The format is ``format`` or the name's
-    extension (.png, .bmp, .jpg, .jpeg); ``quality`` (1..100) is JPEG's. Raises ValueError for a
+    extension (.png, .bmp, .jpg, .jpeg, .tif, .tiff, .webp); ``quality`` (1..100) is JPEG's and
+    WebP's (100: lossless). Raises ValueError for a
     format, quality or size it cannot write and PictureWriteError when the file cannot be
     written."""
 
 def enhance_file(input: _Path, output: _Path, iterations: int = 8,
                  format: Optional[_Format] = None, quality: int = 95, *,
-                 progress: _Progress = None,
+                 max_pixels: Optional[int] = None, progress: _Progress = None,
                  cancel: Optional[CancellationToken] = None) -> FileResult:
     """Loads, enhances and writes one picture file as the command-line tool does (the same bytes),
     with the GIL released throughout. Errors say what failed as the tool's lines do; the output

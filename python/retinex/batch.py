@@ -1,7 +1,7 @@
 """Enhance many pictures on a Dask cluster: ``python3 -m retinex.batch``.
 
-    python3 -m retinex.batch [--scheduler ADDRESS | --workers W] [-n N] [-f png|bmp|jpg] [-q Q]
-                             [--json] [--force] -o OUTDIR INPUT...
+    python3 -m retinex.batch [--scheduler ADDRESS | --workers W] [-n N] [-f png|bmp|jpg|tif|webp]
+                             [-q Q] [--max-pixels N] [--json] [--force] -o OUTDIR INPUT...
 
 INPUTs are picture files or folders (searched recursively for picture files; the output keeps the
 layout below each folder). Without ``--scheduler`` a local cluster with one worker process per core
@@ -29,14 +29,15 @@ import time
 from dataclasses import dataclass
 from typing import Any, Iterable, Sequence, TextIO
 
+import retinex
+
 PROGRAM = "retinex.batch"
 
 # Files taken from folders: the picture formats the loader reads. A file named on the command line
 # is always taken, whatever its name (the loader decides by content).
-PICTURE_EXTENSIONS = frozenset(
-    {".bmp", ".dib", ".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".gif", ".pbm", ".pgm", ".ppm"}
-)
-FORMAT_EXTENSIONS = {"png": ".png", "bmp": ".bmp", "jpg": ".jpg"}
+PICTURE_EXTENSIONS = frozenset({".bmp", ".dib", ".jpg", ".jpeg", ".jpe", ".jfif", ".png", ".gif",
+                                ".pbm", ".pgm", ".ppm", ".tif", ".tiff", ".webp"})
+FORMAT_EXTENSIONS = {"png": ".png", "bmp": ".bmp", "jpg": ".jpg", "tif": ".tif", "webp": ".webp"}
 
 # A worker that dies while enhancing a picture is replaced and the picture given to another
 # worker; when that one dies too, the picture is reported as failed.
@@ -90,20 +91,22 @@ def _kill_hook(input_path: str):
 
 
 def enhance_one(input_path: str, output_path: str, iterations: int, fmt: str,
-                quality: int) -> dict[str, Any]:
+                quality: int, max_pixels: int | None = None) -> dict[str, Any]:
     """Loads, enhances and writes one picture on this worker. Never raises for a picture that
     fails: the result says why ({"error": ...}); otherwise width, height, ms (and a warning when
     the input decoded only in part)."""
-    import retinex
-
     try:
         os.makedirs(os.path.dirname(output_path), exist_ok=True)
+    except OSError as e:
+        return {"error": f"{input_path}: cannot be written to {output_path}: "
+                         f"{e.strerror or e}"}
+    try:
         options: dict[str, Any] = {}
         hook = _kill_hook(input_path)
         if hook is not None:
             options["progress"] = hook
         return retinex.enhance_file(input_path, output_path, iterations=iterations, format=fmt,
-                                    quality=quality, **options)
+                                    quality=quality, max_pixels=max_pixels, **options)
     except MemoryError as e:
         return {"error": str(e) or f"{input_path}: not enough memory"}
     except Exception as e:  # every failure of one picture is that picture's result
@@ -129,7 +132,10 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
     parser.add_argument("-f", "--format", choices=sorted(FORMAT_EXTENSIONS), default="png",
                         help="output format (default png)")
     parser.add_argument("-q", "--quality", type=int, default=95, metavar="Q",
-                        help="JPEG quality 1..100 (default 95)")
+                        help="JPEG and WebP quality 1..100 (default 95; WebP at 100 is lossless)")
+    parser.add_argument("--max-pixels", type=int, metavar="N",
+                        help="refuse pictures of more pixels, from their header (default "
+                             "500,000,000)")
     parser.add_argument("--json", action="store_true",
                         help="one JSON object a line per picture: input, output, width, height, "
                              "iterations, ms, or error, or skipped")
@@ -145,6 +151,8 @@ def parse_arguments(argv: Sequence[str] | None) -> argparse.Namespace:
         parser.error(f"--workers must be a positive count, not {arguments.workers}")
     if arguments.workers is not None and arguments.scheduler:
         parser.error("--workers sizes the local cluster; it does not apply with --scheduler")
+    if arguments.max_pixels is not None and arguments.max_pixels < 1:
+        parser.error(f"--max-pixels must be a positive count, not {arguments.max_pixels}")
     if not 1 <= arguments.quality <= 100:
         parser.error(f"-q must be from 1 to 100, not {arguments.quality}")
     return arguments
@@ -215,6 +223,32 @@ def _json_text(text: str) -> str:
     return os.fsencode(text).decode("utf-8", "replace")
 
 
+# Bidirectional controls, which would reorder what a terminal shows.
+_BIDI_CONTROLS = frozenset([0x061C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)])
+
+
+def terminal_text(text: str) -> str:
+    """A path or message made safe to print on a terminal, as the tool does: control characters,
+    bidirectional controls and bytes that are not UTF-8 (file names may hold any bytes) become
+    escapes (\\n, \\r, \\t, \\e, \\xHH, \\uXXXX), a backslash is doubled; the rest stays."""
+    out = []
+    for character in text:
+        code = ord(character)
+        if character == "\\":
+            out.append("\\\\")
+        elif character in "\n\r\t\x1b":
+            out.append({"\n": "\\n", "\r": "\\r", "\t": "\\t", "\x1b": "\\e"}[character])
+        elif 0xDC80 <= code <= 0xDCFF:  # a byte that is not UTF-8, as os.fsdecode keeps it
+            out.append(f"\\x{code - 0xDC00:02x}")
+        elif code < 0x20 or code == 0x7F:
+            out.append(f"\\x{code:02x}")
+        elif 0x80 <= code <= 0x9F or code in _BIDI_CONTROLS:
+            out.append(f"\\u{code:04x}")
+        else:
+            out.append(character)
+    return "".join(out)
+
+
 def json_line(picture: Picture, iterations: int, result: dict[str, Any]) -> str:
     line: dict[str, Any] = {"input": _json_text(picture.input),
                             "output": _json_text(picture.output)}
@@ -231,8 +265,8 @@ def json_line(picture: Picture, iterations: int, result: dict[str, Any]) -> str:
 
 
 def success_line(picture: Picture, iterations: int, result: dict[str, Any]) -> str:
-    return (f"{picture.input} -> {picture.output}: {result['width']}x{result['height']}, "
-            f"{iterations} iterations, {result['ms']} ms")
+    return (f"{terminal_text(picture.input)} -> {terminal_text(picture.output)}: "
+            f"{result['width']}x{result['height']}, {iterations} iterations, {result['ms']} ms")
 
 
 class ProgressBar:
@@ -289,9 +323,9 @@ class Report:
         while self.next < len(self.pictures) and self.results[self.next] is not None:
             picture, ready = self.pictures[self.next], self.results[self.next]
             if "error" in ready:
-                print(f"{PROGRAM}: {ready['error']}", file=self.err)
+                print(f"{PROGRAM}: {terminal_text(ready['error'])}", file=self.err)
             elif ready.get("warning"):
-                print(f"{PROGRAM}: {ready['warning']}", file=self.err)
+                print(f"{PROGRAM}: warning: {terminal_text(ready['warning'])}", file=self.err)
             if self.as_json:
                 print(json_line(picture, self.iterations, ready), file=self.out)
             elif "error" not in ready and "skipped" not in ready:
@@ -336,7 +370,7 @@ def run_on_cluster(client, pictures: list[Picture], pending: list[int], argument
         picture = pictures[index]
         future = client.submit(enhance_one, picture.input_path, picture.output_path,
                                arguments.iterations, arguments.format, arguments.quality,
-                               key=f"retinex-{index}-{os.urandom(6).hex()}", pure=False,
+                               arguments.max_pixels, key=f"retinex-{index}-{os.urandom(6).hex()}", pure=False,
                                retries=1)
         futures[future] = index
     for future in as_completed(futures):
@@ -417,7 +451,9 @@ def run_pending(pictures: list[Picture], pending: list[int], arguments, report: 
 
     with dask.config.set(_quiet_dask_config()):
         if arguments.scheduler:
-            client = Client(arguments.scheduler, timeout="20s")
+            # Dask's connect timeout (30 s unless DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT says).
+            client = Client(arguments.scheduler,
+                            timeout=dask.config.get("distributed.comm.timeouts.connect"))
             cluster = None
         else:
             workers = min(arguments.workers or _worker_count(), len(pending))

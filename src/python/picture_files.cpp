@@ -21,21 +21,23 @@ std::string SizeText(std::int32_t width, std::int32_t height) {
 
 }  // namespace
 
-void LoadIntoImage(const std::string& path, retinex::Cimage& image, std::string& warning) {
-  warning.clear();
-  const std::shared_ptr<platform::StdPicture> picture = loader::LoadPicture(path);
+std::string LoadIntoImage(const std::string& path, retinex::Cimage& image,
+                          const loader::LoadOptions& options) {
+  loader::LoadResult loaded = loader::LoadPicture(path, options);
+  const std::shared_ptr<platform::StdPicture> picture = std::move(loaded.picture);
   if (!image.LoadPictureFromStdPicture(picture.get())) {
     throw retinex::OutOfMemoryError(path + ": cannot be imported: no buffer of " +
                                     SizeText(picture->PixelWidth(), picture->PixelHeight()) +
                                     " pixels could be made (not enough memory)");
   }
+  return std::move(loaded.warning);
 }
 
 writer::OutputFormat FormatOfPath(const std::string& path) {
   if (const auto format = writer::FormatFromPath(path)) return *format;
   throw std::invalid_argument(path +
                               ": the name's extension names no format that can be written "
-                              "(.png, .bmp, .jpg or .jpeg); give the format");
+                              "(.png, .bmp, .jpg, .jpeg, .tif, .tiff or .webp); give the format");
 }
 
 void WriteImage(const retinex::Cimage& image, const std::filesystem::path& path,
@@ -46,7 +48,9 @@ void WriteImage(const retinex::Cimage& image, const std::filesystem::path& path,
     throw std::invalid_argument(path.string() + ": " + e.what());
   }
   try {
-    writer::WritePicture(image, path, format, writer::WriteOptions{quality});
+    writer::WriteOptions write;
+    write.quality = quality;
+    writer::WritePicture(image, path, format, write);
   } catch (const io::FileError& e) {
     throw WriteError(path.string(), e.what());
   } catch (const std::bad_alloc&) {
@@ -70,15 +74,22 @@ FileResult EnhanceFile(const FileJob& job,
                                           "destroyed"));
     }
     retinex::Cimage image;
+    loader::LoadOptions load;
+    load.maxPixels = job.maxPixels;
+    // The output format's side limits, from the input's header before any pixel is decoded.
+    load.checkSize = [&](std::int32_t width, std::int32_t height) {
+      step = "cannot be written to " + job.output;
+      try {
+        writer::CheckWritable(width, height, job.format);
+      } catch (const std::runtime_error& e) {
+        throw std::invalid_argument(because(e.what()));
+      }
+      step = "cannot be imported";
+    };
     step = "cannot be imported";
-    LoadIntoImage(job.input, image, result.warning);
+    result.warning = LoadIntoImage(job.input, image, load);
 
     step = "cannot be written to " + job.output;
-    try {
-      writer::CheckWritable(image.Width(), image.Height(), job.format);
-    } catch (const std::runtime_error& e) {
-      throw std::invalid_argument(because(e.what()));
-    }
     io::CheckCanWrite(job.output);
 
     step = "cannot be enhanced";
@@ -87,7 +98,10 @@ FileResult EnhanceFile(const FileJob& job,
     result.height = image.Height();
 
     step = "cannot be written to " + job.output;
-    writer::WritePicture(image, job.output, job.format, writer::WriteOptions{job.quality});
+    writer::WriteOptions write;
+    write.quality = job.quality;
+    write.cancel = job.cancel;
+    writer::WritePicture(image, job.output, job.format, write);
     return result;
   } catch (const loader::PictureLoadError&) {
     throw;  // names the file and says why
@@ -103,6 +117,8 @@ FileResult EnhanceFile(const FileJob& job,
   } catch (const io::FileError& e) {
     throw WriteError(job.output, because(e.Reason()));
   } catch (const WriteError&) {
+    throw;
+  } catch (const retinex::CancelledError&) {
     throw;
   } catch (const std::exception& e) {
     if (step.starts_with("cannot be written")) throw WriteError(job.output, because(e.what()));

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "image/cimage.h"
+#include "loader/picture_loader.h"
+#include "retinex/enhancement_observer.h"
 #include "writer/output_format.h"
 
 namespace pyretinex {
@@ -25,10 +27,12 @@ class WriteError : public std::runtime_error {
 };
 
 // Loads `path` and imports it into `image` at its own pixel size (15 twips per pixel, as the tool
-// and the window at 96 dots per inch). Throws loader::PictureLoadError for a file that is not a
-// loadable picture and retinex::OutOfMemoryError when no buffer can be made for it. `warning`
-// receives the loader's text when the picture decoded only in part, and is emptied otherwise.
-void LoadIntoImage(const std::string& path, retinex::Cimage& image, std::string& warning);
+// and the window at 96 dots per inch). `options` are the loader's (its pixel limit; a size check
+// before decoding). Throws loader::PictureLoadError for a file that is not a loadable picture and
+// retinex::OutOfMemoryError when no buffer can be made for it. Returns the loader's warning when
+// the picture decoded only in part, and an empty text otherwise.
+std::string LoadIntoImage(const std::string& path, retinex::Cimage& image,
+                          const loader::LoadOptions& options);
 
 // Writes `image` to `path` safely (a failure leaves no file, and an older one as it was). Throws
 // std::invalid_argument when the format cannot hold a picture of this size and WriteError when the
@@ -44,6 +48,8 @@ struct FileJob {
   std::string output;
   writer::OutputFormat format = writer::OutputFormat::Png;
   int quality = 95;
+  std::uint64_t maxPixels = loader::kDefaultMaxPixels;
+  const retinex::CancellationToken* cancel = nullptr;  // also stops the writing
 };
 
 struct FileResult {
@@ -54,7 +60,8 @@ struct FileResult {
 };
 
 // One picture file through the tool's steps: the output must not be the input under any name;
-// load and import; check that the output can hold the picture and its folder can be written;
+// load (the output format's size limits checked from the header, before decoding) and import;
+// check that the output's folder can be written;
 // `enhance` (which returns the milliseconds); write. Every error's message reads as the tool's
 // line for it: the input, the step that failed, and why. Errors keep their kind: PictureLoadError,
 // OverflowError, OutOfMemoryError, std::invalid_argument (a refused size or an output that is an

@@ -36,6 +36,7 @@ namespace {
 PyObject* PictureErrorType = nullptr;
 PyObject* PictureWriteErrorType = nullptr;
 PyObject* CancelledErrorType = nullptr;
+PyObject* PictureWarningType = nullptr;
 
 const char* KindName(loader::PictureLoadError::Kind kind) {
   using Kind = loader::PictureLoadError::Kind;
@@ -53,17 +54,24 @@ const char* KindName(loader::PictureLoadError::Kind kind) {
   return "unknown";
 }
 
-// A path's bytes as Python's file-system text (undecodable bytes kept as surrogates).
-py::object PathText(const std::string& path) {
-  return py::reinterpret_steal<py::object>(
-      PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+// A path, or a message naming one, as Python's file-system text: file names may hold any bytes,
+// and those that are not UTF-8 are kept as surrogates (os.fsencode gives the bytes back).
+py::object SystemText(const std::string& text) {
+  PyObject* decoded =
+      PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+  if (decoded == nullptr) throw py::error_already_set();
+  return py::reinterpret_steal<py::object>(decoded);
+}
+
+void Raise(PyObject* type, const std::string& message) {
+  PyErr_SetObject(type, SystemText(message).ptr());
 }
 
 // Raises `type`(message) with its filename (and, for picture errors, its kind) set.
 void RaiseWithFile(PyObject* type, const std::string& message, const std::string& path,
                    const char* kind) {
-  py::object error = py::reinterpret_borrow<py::object>(type)(py::str(message));
-  error.attr("filename") = PathText(path);
+  py::object error = py::reinterpret_borrow<py::object>(type)(SystemText(message));
+  error.attr("filename") = SystemText(path);
   if (kind != nullptr) error.attr("kind") = py::str(kind);
   PyErr_SetObject(type, error.ptr());
 }
@@ -76,18 +84,19 @@ void TranslateExceptions(std::exception_ptr failure) {
   } catch (const WriteError& e) {
     RaiseWithFile(PictureWriteErrorType, e.what(), e.path(), nullptr);
   } catch (const retinex::CancelledError& e) {
-    PyErr_SetString(CancelledErrorType, e.what());
+    Raise(CancelledErrorType, e.what());
   } catch (const retinex::OverflowError& e) {
-    PyErr_SetString(PyExc_OverflowError, e.what());
+    Raise(PyExc_OverflowError, e.what());
   } catch (const retinex::OutOfMemoryError& e) {
-    PyErr_SetString(PyExc_MemoryError, e.what());
+    Raise(PyExc_MemoryError, e.what());
+  } catch (const std::invalid_argument& e) {
+    Raise(PyExc_ValueError, e.what());  // messages of files name them
   }
 }
 
 // The array's layout after checking that it is an (H, W, 3) uint8 picture.
 ArrayLayout LayoutOf(const py::array& pixels, bool writable) {
-  if (!py::dtype::of<std::uint8_t>().is(pixels.dtype()) &&
-      !pixels.dtype().equal(py::dtype::of<std::uint8_t>())) {
+  if (!pixels.dtype().equal(py::dtype::of<std::uint8_t>())) {
     throw py::value_error("pixels must be an array of dtype uint8, not " +
                           std::string(py::str(pixels.dtype())));
   }
@@ -130,7 +139,8 @@ writer::OutputFormat FormatFor(const std::filesystem::path& path,
                                const std::optional<std::string>& format) {
   if (!format) return FormatOfPath(path.string());
   if (const auto named = writer::FormatFromName(*format)) return *named;
-  throw py::value_error("format must be \"png\", \"bmp\" or \"jpg\", not \"" + *format + "\"");
+  throw py::value_error("format must be png, bmp, jpg (or jpeg), tif (or tiff) or webp, not \"" +
+                        *format + "\"");
 }
 
 // Thrown through the engine when the progress callback raised; the Python error waits in
@@ -248,12 +258,34 @@ void EnhanceInPlace(const py::array& pixels, std::int64_t iterations, const py::
   });
 }
 
-py::array_t<std::uint8_t> Load(const std::filesystem::path& path) {
+// The loader's options for a pixel limit given from Python (None for the loader's default).
+loader::LoadOptions LoadLimits(const std::optional<std::int64_t>& maxPixels) {
+  loader::LoadOptions options;
+  if (maxPixels) {
+    if (*maxPixels < 1) {
+      throw py::value_error("max_pixels must be a positive count, not " +
+                            std::to_string(*maxPixels));
+    }
+    options.maxPixels = static_cast<std::uint64_t>(*maxPixels);
+  }
+  return options;
+}
+
+py::array_t<std::uint8_t> Load(const std::filesystem::path& path,
+                               const std::optional<std::int64_t>& maxPixels) {
+  const loader::LoadOptions options = LoadLimits(maxPixels);
   retinex::Cimage image;
   std::string warning;
   {
     py::gil_scoped_release released;
-    LoadIntoImage(path.string(), image, warning);
+    warning = LoadIntoImage(path.string(), image, options);
+  }
+  // A picture that decoded only in part (a file cut short) is returned as far as it decoded, with
+  // a PictureWarning saying so.
+  if (!warning.empty()) {
+    const py::object text = SystemText(warning);
+    const py::object category = py::reinterpret_borrow<py::object>(PictureWarningType);
+    py::module_::import("warnings").attr("warn")(text, category, 2);
   }
   py::array_t<std::uint8_t> result = NewPictureArray(image.Height(), image.Width());
   const ArrayLayout to = LayoutOf(result, true);
@@ -277,14 +309,17 @@ void Save(const std::filesystem::path& path, const py::array& pixels,
 
 py::dict EnhanceFileToFile(const std::filesystem::path& input, const std::filesystem::path& output,
                            std::int64_t iterations, const std::optional<std::string>& format,
-                           int quality, const py::object& progress, const py::object& cancel) {
+                           int quality, const std::optional<std::int64_t>& maxPixels,
+                           const py::object& progress, const py::object& cancel) {
   FileJob job;
+  job.maxPixels = LoadLimits(maxPixels).maxPixels;
   job.input = input.string();
   job.output = output.string();
   job.format = FormatFor(output, format);
   job.quality = CheckQuality(quality);
   const std::int32_t count = CheckIterations(iterations);
   Observation observation(progress, cancel);
+  job.cancel = observation.Observer().cancel;
   const FileResult result = observation.WithoutGil([&] {
     return EnhanceFile(job, [&](retinex::Cimage& image) {
       return Enhance(image, count, observation);
@@ -294,7 +329,7 @@ py::dict EnhanceFileToFile(const std::filesystem::path& input, const std::filesy
   summary["width"] = result.width;
   summary["height"] = result.height;
   summary["ms"] = result.ms;
-  summary["warning"] = result.warning.empty() ? py::object(py::none()) : py::str(result.warning);
+  summary["warning"] = result.warning.empty() ? py::object(py::none()) : SystemText(result.warning);
   return summary;
 }
 
@@ -335,15 +370,21 @@ class PictureWriteError(OSError):
     def __str__(self):
         return str(self.args[0]) if self.args else ""
 
+class PictureWarning(UserWarning):
+    """A picture that decoded only in part (a file cut short): it is shown as far as it decoded."""
+
 class CancelledError(RuntimeError):
     """An enhancement stopped by its CancellationToken; its array or output is as before."""
 
-PictureError.__module__ = PictureWriteError.__module__ = CancelledError.__module__ = "retinex"
+for made in (PictureError, PictureWriteError, PictureWarning, CancelledError):
+    made.__module__ = "retinex"
 )", scope);
   py::object pictureError = scope["PictureError"];
   py::object writeError = scope["PictureWriteError"];
   py::object cancelledError = scope["CancelledError"];
   CancelledErrorType = cancelledError.release().ptr();
+  PictureWarningType = py::object(scope["PictureWarning"]).release().ptr();
+  m.add_object("PictureWarning", py::handle(PictureWarningType));
   m.add_object("CancelledError", py::handle(CancelledErrorType));
   PictureErrorType = pictureError.release().ptr();
   PictureWriteErrorType = writeError.release().ptr();
@@ -378,18 +419,21 @@ overflows (a channel whose maximum is 1), MemoryError when its working memory ca
         R"(Enhances a writable C-contiguous (H, W, 3) uint8 RGB array in place, as enhance()
 would. The array is written only once the enhancement is complete: after any error it is as
 before.)");
-  m.def("load", &Load, "path"_a,
+  m.def("load", &Load, "path"_a, py::kw_only(), "max_pixels"_a = py::none(),
         R"(Loads a picture file (BMP, JPEG, PNG, ...; the content decides) as an (H, W, 3) uint8
-RGB array, through the same loader, limits and messages as the tool. Raises PictureError.)");
+RGB array, through the same loader, limits and messages as the tool. Pictures of more than
+max_pixels pixels (default 500,000,000) are refused from their header. Raises PictureError; a
+picture that decoded only in part (a file cut short) comes with a PictureWarning.)");
   m.def("save", &Save, "path"_a, "pixels"_a, "format"_a = py::none(), "quality"_a = 95,
         R"(Writes an (H, W, 3) uint8 RGB array (any strides) to a picture file, completely or
 not at all (a temporary file beside it, renamed into place). The format is `format` or the
-name's extension (.png, .bmp, .jpg, .jpeg); `quality` (1..100) is JPEG's. Raises ValueError for
+name's extension (.png, .bmp, .jpg, .jpeg, .tif, .tiff, .webp); `quality` (1..100) is JPEG's
+and WebP's (100: lossless). Raises ValueError for
 a format, quality or size it cannot write and PictureWriteError when the file cannot be
 written.)");
   m.def("enhance_file", &EnhanceFileToFile, "input"_a, "output"_a, "iterations"_a = 8,
-        "format"_a = py::none(), "quality"_a = 95, py::kw_only(), "progress"_a = py::none(),
-        "cancel"_a = py::none(),
+        "format"_a = py::none(), "quality"_a = 95, py::kw_only(), "max_pixels"_a = py::none(),
+        "progress"_a = py::none(), "cancel"_a = py::none(),
         R"(Loads, enhances and writes one picture file as the command-line tool does (the same
 bytes), with the GIL released throughout. Returns {"width", "height", "ms", "warning"}. Errors
 say what failed as the tool's lines do; the output is never the input under any name

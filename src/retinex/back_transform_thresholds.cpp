@@ -42,32 +42,6 @@ float SmallestWithRankAtLeast(int rank) {
   return FromOrderedKey(low);
 }
 
-ByteThresholds Build() {
-  ByteThresholds t;
-  for (int b = 1; b < 256; ++b) t.threshold[b] = SmallestWithRankAtLeast(b);
-  t.firstFailing = SmallestWithRankAtLeast(256);
-
-  constexpr int kLast = ByteThresholds::kBuckets - 1;
-  t.origin = t.threshold[1];
-  t.scale = static_cast<float>(kLast / (static_cast<double>(t.threshold[255]) - t.origin));
-  t.thresholdInBucket.fill(std::numeric_limits<float>::infinity());
-  std::array<int, ByteThresholds::kBuckets> count{};
-  for (int b = 1; b < 256; ++b) {
-    const std::int32_t bucket = BucketOf(t.threshold[b], t);
-    if (++count[bucket] > 1) {
-      // Cannot happen with buckets narrower than the closest thresholds; refuse rather than guess.
-      throw std::logic_error("back transform thresholds: two thresholds share a bucket");
-    }
-    t.thresholdInBucket[bucket] = t.threshold[b];
-  }
-  std::int32_t below = 0;
-  for (int bucket = 0; bucket <= kLast; ++bucket) {
-    t.bytesBelow[bucket] = below;
-    below += count[bucket];
-  }
-  return t;
-}
-
 }  // namespace
 
 int ExactBackTransformByte(float v) {
@@ -77,9 +51,12 @@ int ExactBackTransformByte(float v) {
   return n > 255.0 ? 255 : (n < 0.0 ? 0 : static_cast<int>(n));
 }
 
-const ByteThresholds& BackTransformThresholds() {
-  static const ByteThresholds thresholds = Build();
-  return thresholds;
+ByteThresholds SearchBackTransformThresholds() {
+  ByteThresholds t;
+  for (int b = 1; b < 256; ++b) t.threshold[b] = SmallestWithRankAtLeast(b);
+  t.firstFailing = SmallestWithRankAtLeast(256);
+  BucketTables(t);
+  return t;
 }
 
 }  // namespace retinex::fast

@@ -12,11 +12,12 @@
 #include "retinex/enhancement_progress.h"
 #include "retinex/fast_propagation.h"
 #include "retinex/fast_row_kernels.h"
+#include "retinex/prepare_engine.h"
 #include "retinex/starting_shift.h"
 #include "retinex/working_memory.h"
 
 #include <mutex>
-#include <optional>
+#include <vector>
 
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
@@ -83,7 +84,10 @@ void EstimatesToBytes(const float* estimates, std::int32_t width, std::int32_t h
   });
 }
 
-void WriteBack(const PixelBuffer& buffer, const ChannelBytes (&channels)[3], int threads) {
+namespace {
+
+// WriteBack's work, with the rows shared among the threads of the calling task arena.
+void WriteBackInArena(const PixelBuffer& buffer, const ChannelBytes (&channels)[3]) {
   const std::int64_t width = std::max(buffer.width, 0);
   const std::int64_t height = std::max(buffer.height, 0);
   const auto count = static_cast<std::size_t>(width * height);
@@ -99,23 +103,21 @@ void WriteBack(const PixelBuffer& buffer, const ChannelBytes (&channels)[3], int
   const std::uint8_t* blue = channels[0].bytes;
   const std::uint8_t* green = channels[1].bytes;
   const std::uint8_t* red = channels[2].bytes;
-  tbb::task_arena(std::max(threads, 1)).execute([&] {
-    tbb::parallel_for(std::int64_t{0}, height, [&](std::int64_t y) {
-      const auto rowStart = static_cast<std::size_t>(y * width * 3);
-      if (rowStart >= stop) return;
-      const std::size_t written = std::min(static_cast<std::size_t>(width * 3), stop - rowStart);
-      std::uint8_t* row = buffer.Row(y);
-      const auto pixel = static_cast<std::size_t>(y * width);
-      const std::size_t wholePixels = written / 3;
-      for (std::size_t x = 0; x < wholePixels; ++x) {
-        row[3 * x] = blue[pixel + x];
-        row[3 * x + 1] = green[pixel + x];
-        row[3 * x + 2] = red[pixel + x];
-      }
-      for (std::size_t j = 3 * wholePixels; j < written; ++j) {
-        row[j] = channels[j % 3].bytes[pixel + j / 3];
-      }
-    });
+  tbb::parallel_for(std::int64_t{0}, height, [&](std::int64_t y) {
+    const auto rowStart = static_cast<std::size_t>(y * width * 3);
+    if (rowStart >= stop) return;
+    const std::size_t written = std::min(static_cast<std::size_t>(width * 3), stop - rowStart);
+    std::uint8_t* row = buffer.Row(y);
+    const auto pixel = static_cast<std::size_t>(y * width);
+    const std::size_t wholePixels = written / 3;
+    for (std::size_t x = 0; x < wholePixels; ++x) {
+      row[3 * x] = blue[pixel + x];
+      row[3 * x + 1] = green[pixel + x];
+      row[3 * x + 2] = red[pixel + x];
+    }
+    for (std::size_t j = 3 * wholePixels; j < written; ++j) {
+      row[j] = channels[j % 3].bytes[pixel + j / 3];
+    }
   });
   if (failingChannel >= 0) {
     const ChannelBytes& failing = channels[failingChannel];
@@ -124,6 +126,77 @@ void WriteBack(const PixelBuffer& buffer, const ChannelBytes (&channels)[3], int
     BackTransformByte(failing.failingValue, x, y, failingChannel);  // raises the plain error
     throw std::logic_error("the back transform's thresholds disagree with its exponential");
   }
+}
+
+// Task arenas kept for the next call. Making an arena and having the worker threads join it for the
+// first time costs as much as enhancing a small picture, so the arenas of the common thread counts
+// (the default and one) are kept once made. A call borrows one for its whole duration: two calls
+// running at the same time never share an arena (each call's per-thread scratch is picked by the
+// slot index in its arena, and a second caller in the same arena would take a slot beyond the
+// call's thread count). Any thread may borrow any kept arena, so the one PrepareEngine readies on
+// one thread serves the first enhancement on another.
+class ArenaPool {
+ public:
+  // An arena of `threads` slots (at most one of them for the calling thread), returned to the pool
+  // when the lease ends if it is one of the kept sizes.
+  class Lease {
+   public:
+    Lease(ArenaPool& pool, int threads) : pool_(pool), arena_(pool.Take(threads)) {}
+    ~Lease() { pool_.Give(std::move(arena_)); }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    tbb::task_arena& operator*() const { return *arena_; }
+    tbb::task_arena* operator->() const { return arena_.get(); }
+
+   private:
+    ArenaPool& pool_;
+    std::unique_ptr<tbb::task_arena> arena_;
+  };
+
+  static ArenaPool& Instance() {
+    // Never destroyed: the arenas outlive every thread that may still return one at exit.
+    static ArenaPool* const pool = new ArenaPool;
+    return *pool;
+  }
+
+ private:
+  bool Kept(int threads) const { return threads == 1 || threads == DefaultThreadCount(); }
+
+  std::unique_ptr<tbb::task_arena> Take(int threads) {
+    if (Kept(threads)) {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      auto& free = threads == 1 ? single_ : full_;
+      if (!free.empty()) {
+        std::unique_ptr<tbb::task_arena> arena = std::move(free.back());
+        free.pop_back();
+        return arena;
+      }
+    }
+    auto arena = std::make_unique<tbb::task_arena>(threads);
+    arena->initialize();
+    return arena;
+  }
+
+  void Give(std::unique_ptr<tbb::task_arena> arena) noexcept {
+    const int threads = arena->max_concurrency();
+    if (!Kept(threads)) return;
+    const std::lock_guard<std::mutex> lock(mutex_);
+    try {
+      (threads == 1 ? single_ : full_).push_back(std::move(arena));
+    } catch (const std::bad_alloc&) {
+      // Not kept, then: the next call makes a new one.
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<tbb::task_arena>> single_;
+  std::vector<std::unique_ptr<tbb::task_arena>> full_;
+};
+
+}  // namespace
+
+void WriteBack(const PixelBuffer& buffer, const ChannelBytes (&channels)[3], int threads) {
+  tbb::task_arena(std::max(threads, 1)).execute([&] { WriteBackInArena(buffer, channels); });
 }
 
 void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
@@ -136,19 +209,10 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
 
   // The threads of this call: an arena of `threads` slots, which the process's worker threads join
-  // while it has work (they hold nothing of the call once it returns). The arenas for the default
-  // count and for one thread are made once per calling thread and kept: making one costs as much
-  // as enhancing a small picture. They must not be shared between threads that enhance at the
-  // same time: each call's per-thread scratch is picked by the slot index in its arena, and a
-  // second caller in the same arena takes a slot beyond the call's thread count.
-  thread_local tbb::task_arena defaultArena(DefaultThreadCount());
-  thread_local tbb::task_arena singleArena(1);  // small pictures
-  std::optional<tbb::task_arena> ownArena;
-  if (threads != defaultArena.max_concurrency() && threads != 1) ownArena.emplace(threads);
-  tbb::task_arena& arena =
-      ownArena ? *ownArena : (threads == 1 ? singleArena : defaultArena);
+  // while it has work (they hold nothing of the call once it returns).
+  const ArenaPool::Lease arena(ArenaPool::Instance(), threads);
   std::array<std::uint8_t, 3> maxima;
-  arena.execute([&] { maxima = ParallelChannelMaxima(buffer); });
+  arena->execute([&] { maxima = ParallelChannelMaxima(buffer); });
   // A table entry that does not fit single precision stops the call here, before any pixel is
   // written, as does a picture too large for a 16-bit starting shift.
   std::array<LookupTable, 3> tables;
@@ -170,7 +234,8 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
     halosAt = layout.Add<float>(plan.haloFloats);
     scratchAt = layout.Add<float>(plan.scratchFloatsPerThread * static_cast<std::size_t>(threads));
     rowsAt = layout.Add<double>(plan.scratchDoublesPerThread * static_cast<std::size_t>(threads));
-    memory = std::make_unique<WorkingMemory>(layout.Size());
+    memory = std::make_unique<WorkingMemory>(layout.Size(),
+                                             observer != nullptr ? observer->cancel : nullptr);
   } catch (const std::bad_alloc&) {
     throw OutOfMemoryError("not enough memory for the working arrays of the enhancement of a " +
                            std::to_string(width) + "x" + std::to_string(height) + " picture (" +
@@ -179,14 +244,13 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
   float* const plane = memory->At<float>(planeAt);
   float* const estimates = memory->At<float>(estimatesAt);
   float* const halos = memory->At<float>(halosAt);
-  BackTransformThresholds();  // built once, before any thread needs it
 
   ChannelBytes channels[3];
   for (int c = 0; c < 3; ++c) {
     channels[c].bytes = memory->At<std::uint8_t>(bytesAt[c]);
     channels[c].firstFailing = count;
   }
-  arena.execute([&] {
+  arena->execute([&] {
     for (int c = 0; c < 3; ++c) {
       const ChannelTransforms transforms{buffer, c, &tables[c], &channels[c]};
       PropagateChannel(plan, transforms, plane, estimates, halos, memory->At<float>(scratchAt),
@@ -194,8 +258,31 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
     }
   });
   progress.CheckCancelled();
-  WriteBack(buffer, channels, threads);
+  arena->execute([&] { WriteBackInArena(buffer, channels); });
   progress.Finish();
 }
 
 }  // namespace retinex::fast
+
+namespace retinex {
+
+void PrepareEngine() {
+  constexpr std::size_t kPreparedBlockBytes = std::size_t{16} << 20;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // A small picture with a wide range in every channel, enhanced once with every core and once
+    // with one thread: this makes and keeps the arenas of both kinds, starts the worker threads,
+    // picks the vector kernels for the processor and brings all of the engine's code into memory.
+    constexpr std::int32_t kWidth = 160, kHeight = 120, kStride = 3 * kWidth;
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kStride) * kHeight);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(16 + (i * 37) % 233);
+    for (const int threads : {fast::DefaultThreadCount(), 1}) {
+      fast::Enhance(PixelBuffer{bytes.data(), kWidth, kHeight, kStride}, 2, threads);
+    }
+    // A block with its pages mapped, kept for the first enhancement: enough for a picture of about
+    // a megapixel, whose first call then pays no page faults either.
+    const fast::WorkingMemory block(kPreparedBlockBytes, nullptr);
+  });
+}
+
+}  // namespace retinex

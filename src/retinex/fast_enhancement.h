@@ -6,7 +6,9 @@
 // Working memory, beyond the picture's own buffer: the channel being propagated (its plane and its
 // estimates, 4 + 4 bytes per pixel), the finished bytes of all three channels (3 bytes per pixel,
 // written into the buffer only at the end), and per thread a few rows in flight: 11 bytes per pixel
-// and a little. Threads exist only inside the call; it returns when everything is done.
+// and a little. Threads work for the call only inside it; it returns when everything is done. The
+// memory is one block reserved from the process's budget, and kept for the next call when it ends
+// (working_memory_limit.h).
 //
 // Errors are those of the plain formulation: OverflowError for a lookup table entry (a channel whose
 // maximum is 1) and for the starting shift, both before any byte is written; OutOfMemoryError for
@@ -15,6 +17,7 @@
 // the bytes before the failing one (pixel by pixel, blue before green before red) hold their new
 // values and every later byte its old one, and the message is the plain one. (For pictures, whose
 // plane values all lie in [0, 8], no value can fail: every estimate stays within (-2^38, 1].)
+// A cancellation (enhancement_observer.h) raises CancelledError before the buffer is touched.
 #include <cstddef>
 #include <cstdint>
 

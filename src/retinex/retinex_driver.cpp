@@ -5,6 +5,7 @@
 
 #include <array>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "image/cimage.h"
@@ -43,10 +44,12 @@ std::int32_t Cimage::Frankle_Mccann_Retinex(std::int32_t Iteration, RetinexEngin
   const PixelBuffer buffer{Pointer_, Width_, Height_, Stride_};
   const std::size_t count = static_cast<std::size_t>(Width_) * static_cast<std::size_t>(Height_);
 
+  // Three planes, and the two estimates of the channel being propagated, from the process's budget
+  // (waiting while other enhancements hold it).
+  std::optional<WorkingMemoryReservation> reservation;
   std::array<ChannelPlane, 3> planes;
   try {
-    // Three planes, and the two estimates of the channel being propagated.
-    if (count > WorkingMemoryLimit() / (5 * sizeof(float))) throw std::bad_alloc();
+    reservation.emplace(5 * sizeof(float) * count, observed ? observer.cancel : nullptr);
     for (ChannelPlane& plane : planes) plane.assign(count, 0.0f);
   } catch (const std::bad_alloc&) {
     throw OutOfMemoryError("not enough memory for the channel planes of a " +

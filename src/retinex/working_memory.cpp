@@ -15,9 +15,10 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 
 }  // namespace
 
-WorkingMemory::WorkingMemory(std::size_t bytes) : bytes_(bytes), alignment_(64) {
-  if (bytes > WorkingMemoryLimit()) throw std::bad_alloc();
-  block_ = static_cast<std::byte*>(::operator new(bytes == 0 ? 1 : bytes, std::align_val_t{alignment_}));
+WorkingMemory::WorkingMemory(std::size_t bytes, const CancellationToken* cancel) {
+  bool fresh = false;
+  block_ = AcquireWorkingBlock(bytes, cancel, bytes_, fresh);
+  if (!fresh) return;
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
   // The whole 2 MiB pages inside the block. Advice only: a kernel without transparent huge pages
   // ignores it or refuses, both harmless.
@@ -34,6 +35,6 @@ WorkingMemory::WorkingMemory(std::size_t bytes) : bytes_(bytes), alignment_(64) 
 #endif
 }
 
-WorkingMemory::~WorkingMemory() { ::operator delete(block_, std::align_val_t{alignment_}); }
+WorkingMemory::~WorkingMemory() { ReleaseWorkingBlock(block_, bytes_); }
 
 }  // namespace retinex::fast

@@ -1,14 +1,17 @@
 #pragma once
-// The working memory of one fast enhancement call: a single block, carved into the arrays the call
-// needs, released when the object ends (on every path, errors included).
+// The working memory of one fast enhancement call: a single block from the process's budget
+// (working_memory_limit.h), carved into the arrays the call needs, returned when the object ends
+// (on every path, errors included).
 //
 // Fresh memory costs a page fault the first time each 4 KiB page is touched, and for the arrays
-// of an enhancement that adds up to a good part of the whole call. On Linux the whole 2 MiB pages
-// inside the block are therefore offered to the kernel for transparent huge pages, and all its
-// pages are mapped in one request up front. The block is exactly the size asked for; where the
-// kernel declines either, it is simply ordinary memory.
+// of an enhancement that adds up to a good part of the whole call. A block kept from an earlier
+// call has its pages already; for a fresh one, on Linux, the whole 2 MiB pages inside the block are
+// offered to the kernel for transparent huge pages, and all its pages are mapped in one request up
+// front. Where the kernel declines either, it is simply ordinary memory.
 #include <cstddef>
 #include <cstdint>
+
+#include "retinex/enhancement_observer.h"
 
 namespace retinex::fast {
 
@@ -29,8 +32,9 @@ class WorkingMemoryLayout {
 
 class WorkingMemory {
  public:
-  // Throws std::bad_alloc when the block cannot be had.
-  explicit WorkingMemory(std::size_t bytes);
+  // Waits while the budget is taken by other calls; throws std::bad_alloc when the block cannot be
+  // had, CancelledError when `cancel` (may be null) is cancelled while it waits.
+  WorkingMemory(std::size_t bytes, const CancellationToken* cancel);
   ~WorkingMemory();
   WorkingMemory(const WorkingMemory&) = delete;
   WorkingMemory& operator=(const WorkingMemory&) = delete;
@@ -44,7 +48,6 @@ class WorkingMemory {
  private:
   std::byte* block_ = nullptr;
   std::size_t bytes_ = 0;
-  std::size_t alignment_ = 0;
 };
 
 }  // namespace retinex::fast

@@ -23,6 +23,7 @@
 #include "retinex/fast_enhancement.h"
 #include "retinex/fast_row_kernels.h"
 #include "retinex/fast_update_formula.h"
+#include "retinex/prepare_engine.h"
 
 namespace {
 
@@ -200,6 +201,9 @@ TEST(FastEnhancement, SameBytesAsPlainWhenCallsRunAtTheSameTime) {
   }
   std::vector<std::vector<std::uint8_t>> results(3 * std::size(sizes));
   std::vector<std::thread> callers;
+  // The engine's preparation, from two threads at once, runs among the calls (in a fresh process
+  // it does its work then; the arenas it makes go to whichever call borrows them).
+  for (int i = 0; i < 2; ++i) callers.emplace_back([] { retinex::PrepareEngine(); });
   for (std::size_t i = 0; i < results.size(); ++i) {
     callers.emplace_back([&, i] {
       const std::size_t k = i % std::size(sizes);
@@ -378,6 +382,20 @@ int PlainByteOrFailure(float v) {
     return retinex::BackTransformByte(v, 0, 0, 0);
   } catch (const retinex::OverflowError&) {
     return -1;
+  }
+}
+
+// The constants the program carries are what the bisection over the exponential finds today.
+TEST(FastBackTransform, ConstantThresholdsAreTheSearchedOnes) {
+  const retinex::fast::ByteThresholds searched = retinex::fast::SearchBackTransformThresholds();
+  const auto& constant = retinex::fast::BackTransformThresholds();
+  for (int b = 1; b < 256; ++b) ASSERT_TRUE(Same(constant.threshold[b], searched.threshold[b])) << b;
+  EXPECT_TRUE(Same(constant.firstFailing, searched.firstFailing));
+  EXPECT_TRUE(Same(constant.origin, searched.origin));
+  EXPECT_TRUE(Same(constant.scale, searched.scale));
+  EXPECT_EQ(constant.bytesBelow, searched.bytesBelow);
+  for (int i = 0; i < retinex::fast::ByteThresholds::kBuckets; ++i) {
+    ASSERT_TRUE(Same(constant.thresholdInBucket[i], searched.thresholdInBucket[i])) << i;
   }
 }
 

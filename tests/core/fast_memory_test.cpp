@@ -1,5 +1,7 @@
 // The working memory of one enhancement call, measured by counting every operator new: the fast
 // engine stays within 16 bytes per pixel beyond the picture's own buffer (the plain one holds 20).
+// Blocks the engine keeps for later calls are released before each measurement, so each call is
+// measured as the first of a process.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -7,6 +9,7 @@
 #include "image/cimage.h"
 #include "retinex/enhancement_observer.h"
 #include "retinex/fast_enhancement.h"
+#include "retinex/working_memory_limit.h"
 #include "support/counting_new.h"
 
 namespace {
@@ -18,6 +21,7 @@ double WorkingBytesPerPixel(int width, int height, RetinexEngine engine) {
   EXPECT_TRUE(image.CreateNewImage(width, height));
   std::mt19937 random(3);
   for (auto& b : image.PixelBytes()) b = static_cast<std::uint8_t>(40 + random() % 200);
+  retinex::ReleaseCachedWorkingMemory();
   const counting_new::WorkingMemoryProbe probe;
   image.Frankle_Mccann_Retinex(8, engine);
   return static_cast<double>(probe.PeakBytes()) / (static_cast<double>(width) * height);
@@ -39,7 +43,9 @@ TEST(WorkingMemory, PlainEngineHoldsTwentyBytesPerPixel) {
   EXPECT_NEAR(plain, 20.0, 0.5);
 }
 
-// A call cancelled in the middle has taken its working arrays and gives every byte of them back.
+// A call cancelled in the middle has taken its working arrays and holds none of them afterwards:
+// the budget counts nothing in use, and once the block kept for later calls is released, every
+// byte is back.
 TEST(WorkingMemory, CancelledCallReleasesItsWorkingMemory) {
   for (const auto engine : {RetinexEngine::Plain, RetinexEngine::Fast}) {
     retinex::Cimage image;
@@ -47,6 +53,7 @@ TEST(WorkingMemory, CancelledCallReleasesItsWorkingMemory) {
     std::mt19937 random(5);
     for (auto& b : image.PixelBytes()) b = static_cast<std::uint8_t>(40 + random() % 200);
     image.Frankle_Mccann_Retinex(1, engine);  // one-time allocations of the runtime, before counting
+    retinex::ReleaseCachedWorkingMemory();
 
     retinex::CancellationToken token;
     retinex::EnhancementObserver observer;
@@ -64,6 +71,8 @@ TEST(WorkingMemory, CancelledCallReleasesItsWorkingMemory) {
     const double pixels = 640.0 * 480.0;
     EXPECT_GE(static_cast<double>(heldInTheMiddle) / pixels, 8.0)
         << "the working arrays were not held when the call was cancelled";
+    EXPECT_EQ(retinex::WorkingMemoryInUse(), 0u);
+    retinex::ReleaseCachedWorkingMemory();
     EXPECT_EQ(counting_new::heldBytes.load(), heldBefore) << "bytes kept after the cancellation";
   }
 }

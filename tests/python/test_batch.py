@@ -2,8 +2,11 @@
 
 import json
 import os
+import pty
+import re
 import subprocess
 import sys
+import threading
 
 import numpy as np
 import pytest
@@ -14,10 +17,41 @@ from conftest import random_picture, run_tool, write_bmp
 ITERATIONS = 3
 
 
-def run_batch(*arguments, env=None, timeout=240):
-    command = [sys.executable, "-m", "retinex.batch", "--workers", "2", *arguments]
-    return subprocess.run(command, capture_output=True, text=True, timeout=timeout,
-                          env={**os.environ, **(env or {})})
+# The package as this test imported it, for batches run from other folders.
+PACKAGE_PATH = os.path.dirname(os.path.dirname(os.path.abspath(retinex.__file__)))
+
+
+def run_batch(*arguments, env=None, timeout=240, workers=("--workers", "2"), cwd=None,
+              terminal=False):
+    """Runs a batch; with `terminal`, its stderr is a pseudo-terminal (stdout stays a pipe)."""
+    command = [sys.executable, "-m", "retinex.batch", *workers, *arguments]
+    environment = {**os.environ, "PYTHONPATH": PACKAGE_PATH, **(env or {})}
+    if not terminal:
+        return subprocess.run(command, capture_output=True, text=True, timeout=timeout, cwd=cwd,
+                              env=environment)
+    controller, terminal_end = pty.openpty()
+    with subprocess.Popen(command, stdout=subprocess.PIPE, stderr=terminal_end, cwd=cwd,
+                          env=environment) as process:
+        os.close(terminal_end)
+        shown = bytearray()
+        reader = threading.Thread(target=lambda: _read_all(controller, shown))
+        reader.start()
+        stdout = process.communicate(timeout=timeout)[0]
+        reader.join(timeout)
+    os.close(controller)
+    return subprocess.CompletedProcess(command, process.returncode, stdout.decode(),
+                                       shown.decode().replace("\r\n", "\n"))
+
+
+def _read_all(fd, into):
+    while True:
+        try:
+            chunk = os.read(fd, 4096)
+        except OSError:  # the terminal's last writer has closed it
+            return
+        if not chunk:
+            return
+        into += chunk
 
 
 def json_lines(completed):
@@ -25,7 +59,8 @@ def json_lines(completed):
 
 
 def summary(completed):
-    return completed.stderr.strip().splitlines()[-1]
+    """The last line on stderr (after a progress bar's last clearing, on a terminal)."""
+    return completed.stderr.strip().splitlines()[-1].split("\x1b[K")[-1]
 
 
 @pytest.fixture()
@@ -93,14 +128,16 @@ def test_a_folder_is_enhanced_resumed_and_forced(folder, tool, tmp_path):
     np.testing.assert_array_equal(retinex.load(out / "sub/c.bmp"),
                                   retinex.enhance(retinex.load(changed), ITERATIONS))
 
-    # --force does them all again; plain lines are the tool's.
+    # --force does them all again; plain lines are the tool's; on a terminal a progress bar is
+    # drawn (and cleared) on stderr.
     third = run_batch("--force", "-n", str(ITERATIONS), "-f", "bmp", "-o", str(out),
-                      str(photos / "a.bmp"), str(photos / "sub"))
+                      str(photos / "a.bmp"), str(photos / "sub"), terminal=True)
     assert third.returncode == 1
     assert summary(third).startswith("retinex.batch: 4 done, 0 skipped, 1 failed")
-    assert third.stdout.splitlines()[0] == (
-        f"{photos / 'a.bmp'} -> {out / 'a.bmp'}: 60x40, {ITERATIONS} iterations, "
-        + third.stdout.splitlines()[0].rsplit(", ", 1)[1])
+    assert re.match(rf"{re.escape(str(photos / 'a.bmp'))} -> {re.escape(str(out / 'a.bmp'))}: "
+                    rf"60x40, {ITERATIONS} iterations, \d+ ms$", third.stdout.splitlines()[0])
+    assert "\r\x1b[K[" + "." * 30 + "] 0/5 pictures" in third.stderr
+    assert "] 5/5 pictures (0 skipped, 1 failed)" in third.stderr
     assert (out / "c.bmp").exists() and (out / "deeper" / "d.bmp").exists()  # below sub/
 
 
@@ -162,3 +199,49 @@ def test_two_inputs_for_one_output_are_refused_before_any_work(tmp_path):
     assert completed.returncode == 2
     assert "would both be written to" in completed.stderr
     assert not (tmp_path / "out" / "x.png").exists()
+
+
+def test_an_existing_cluster_gets_the_work_by_absolute_paths(tmp_path):
+    # The cluster's worker runs in another folder than the batch, which names its inputs and
+    # output relative to its own: only absolute paths reach the worker.
+    from distributed import LocalCluster
+
+    (tmp_path / "batch").mkdir()
+    (tmp_path / "worker").mkdir()
+    pixels = random_picture(24, 32, seed=21)
+    retinex.save(tmp_path / "batch" / "in.png", pixels)
+    here = os.getcwd()
+    os.chdir(tmp_path / "worker")
+    try:
+        cluster = LocalCluster(n_workers=1, threads_per_worker=1, processes=True,
+                               dashboard_address=None)
+    finally:
+        os.chdir(here)
+    with cluster:
+        completed = run_batch("--scheduler", cluster.scheduler_address, "-n", "2", "-o", "out",
+                              "in.png", workers=(), cwd=tmp_path / "batch")
+    assert completed.returncode == 0, completed.stderr
+    assert completed.stdout.startswith("in.png -> out/in.png: 32x24, 2 iterations, ")
+    np.testing.assert_array_equal(retinex.load(tmp_path / "batch" / "out" / "in.png"),
+                                  retinex.enhance(pixels, 2))
+    assert os.listdir(tmp_path / "worker") == []
+
+
+def test_an_unreachable_scheduler_is_reported(tmp_path):
+    retinex.save(tmp_path / "in.png", random_picture(4, 4, seed=1))
+    completed = run_batch("--scheduler", "tcp://127.0.0.1:9", "-o", str(tmp_path / "out"),
+                          str(tmp_path / "in.png"), workers=(),
+                          env={"DASK_DISTRIBUTED__COMM__TIMEOUTS__CONNECT": "2s"})
+    assert completed.returncode == 1
+    assert "cannot reach tcp://127.0.0.1:9" in completed.stderr
+
+
+def test_lines_keep_odd_names_printable():
+    from retinex import batch
+
+    name = os.fsdecode(b"dir/\xff\xfe") + "\x1b[31mred\u202e.bmp"
+    picture = batch.Picture(name, "out/x.png", "/" + name, "/out/x.png")
+    line = json.loads(batch.json_line(picture, 8, {"error": name + ": not a picture"}))
+    assert line["input"] == "dir/\ufffd\ufffd\x1b[31mred\u202e.bmp"
+    assert batch.terminal_text(name + "\\") == "dir/\\xff\\xfe\\e[31mred\\u202e.bmp\\\\"
+    assert batch.terminal_text("照片 1.png") == "照片 1.png"

@@ -116,6 +116,8 @@ def test_an_overflowing_enhancement_is_an_overflow_error_and_leaves_the_array():
     np.testing.assert_array_equal(pixels, before)
 
 
+@pytest.mark.skipif(os.environ.get("RETINEX_SANITIZED") == "1",
+                    reason="the sanitizer's allocator ends the process instead of failing")
 def test_memory_that_cannot_be_had_is_a_memory_error():
     # In a child whose address space may grow by no more than 100 MB, a 4000 x 4000 picture
     # (48 MB in the buffer) gets its buffer but not the enhancement's working memory.
@@ -168,7 +170,7 @@ def test_save_refusals_leave_the_old_file(tmp_path):
             retinex.save(target, **arguments)
         assert target.read_bytes() == b"old bytes"
     with pytest.raises(ValueError, match="extension names no format"):
-        retinex.save(tmp_path / "picture.tiff", np.zeros((3, 3, 3), np.uint8))
+        retinex.save(tmp_path / "picture.gif", np.zeros((3, 3, 3), np.uint8))
 
     missing = tmp_path / "no such folder" / "x.png"
     with pytest.raises(retinex.PictureWriteError) as caught:
@@ -311,3 +313,35 @@ def test_an_error_raised_by_the_progress_callback_reaches_the_caller(tmp_path):
         retinex.enhance(pixels, progress=3)
     with pytest.raises(TypeError, match="CancellationToken"):
         retinex.enhance(pixels, cancel=True)
+
+
+def test_partial_pictures_warn_and_limits_and_odd_names(tmp_path):
+    pixels = random_picture(40, 30, seed=9)
+    whole = open(write_bmp(str(tmp_path / "whole.bmp"), pixels), "rb").read()
+    cut = tmp_path / "cut.bmp"
+    cut.write_bytes(whole[: len(whole) // 2])
+    with pytest.warns(retinex.PictureWarning) as warned:
+        loaded = retinex.load(cut)
+    assert str(cut) in str(warned[0].message)
+    assert loaded.shape == pixels.shape  # shown as far as it decoded, at its full size
+    np.testing.assert_array_equal(loaded[-10:], pixels[-10:])  # bottom-up: the last rows came
+    result = retinex.enhance_file(cut, tmp_path / "cut.png")
+    assert result["warning"] == str(warned[0].message)
+    assert retinex.enhance_file(tmp_path / "whole.bmp", tmp_path / "w.png")["warning"] is None
+
+    with pytest.raises(retinex.PictureError) as caught:
+        retinex.load(tmp_path / "whole.bmp", max_pixels=40 * 30 - 1)
+    assert caught.value.kind == "too_large"
+    assert retinex.load(tmp_path / "whole.bmp", max_pixels=40 * 30).shape == pixels.shape
+    with pytest.raises(ValueError, match="max_pixels"):
+        retinex.load(tmp_path / "whole.bmp", max_pixels=0)
+
+    # A name that is not UTF-8 comes back as the same bytes, in the message and the filename.
+    odd = os.fsdecode(bytes(tmp_path / "x") + b"\xff\xfe.bmp")
+    open(odd, "wb").write(b"not a picture")
+    with pytest.raises(retinex.PictureError) as caught:
+        retinex.load(odd)
+    assert os.fsencode(caught.value.filename) == os.fsencode(odd)
+    assert str(caught.value).startswith(odd)
+    retinex.save(odd, pixels)
+    np.testing.assert_array_equal(retinex.load(odd), pixels)

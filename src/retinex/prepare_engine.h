@@ -1,0 +1,22 @@
+#pragma once
+// The enhancement's one-time work, done ahead of time.
+//
+// The first enhancement in a process would otherwise pay for work every later one reuses: making
+// the task arenas and starting the worker threads of the fast engine, choosing its vector kernels
+// for the processor, and bringing its code into memory. (The back transform's tables are
+// constants and cost nothing.) A program that wants its first enhancement to cost what the
+// later ones do calls PrepareEngine once at start-up, before the clock of any enhancement starts;
+// it may do so on a background thread while it goes on starting (the window does).
+//
+// It takes a few milliseconds, enhances only a small picture of its own, and keeps what later
+// enhancements keep anyway: two task arenas, the worker threads, and one working block with its
+// pages mapped (16 MiB, the working memory of a picture of about a megapixel), which the first
+// enhancement takes instead of fresh memory (see working_memory_limit.h). Thread-safe: any
+// number of calls from any threads do the work once, and the later calls wait for it. An
+// enhancement that starts while it runs is correct, merely not yet faster. Errors are not
+// expected; were one to occur (no memory), it is raised and the next call tries again.
+namespace retinex {
+
+void PrepareEngine();
+
+}  // namespace retinex
