@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include <QAction>
+#include <QPainter>
 #include <QCoreApplication>
 #include <QMouseEvent>
 #include <QTest>
@@ -395,3 +396,52 @@ TEST_F(View, HighZoomScalesOnlyAroundTheVisiblePart) {
 
 }  // namespace
 }  // namespace testing_ui
+
+namespace {
+
+// A smooth gradient with a fine ripple, in the surface's 24-bit layout.
+QImage Gradient(int width, int height) {
+  QImage image(width, height, QImage::Format_BGR888);
+  for (int y = 0; y < height; ++y) {
+    uchar* row = image.scanLine(y);
+    for (int x = 0; x < width; ++x) {
+      row[3 * x] = static_cast<uchar>(40 + 150 * x / width + (x + y) % 3);
+      row[3 * x + 1] = static_cast<uchar>(30 + 180 * y / height);
+      row[3 * x + 2] = static_cast<uchar>(200 - 150 * (x + y) / (width + height) + x % 2);
+    }
+  }
+  return image;
+}
+
+int LargestDifference(const QImage& a, const QImage& b) {
+  int largest = 0;
+  for (int y = 0; y < a.height(); ++y) {
+    for (int x = 0; x < a.width(); ++x) {
+      const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+      largest = std::max({largest, std::abs(qRed(p) - qRed(q)), std::abs(qGreen(p) - qGreen(q)),
+                          std::abs(qBlue(p) - qBlue(q))});
+    }
+  }
+  return largest;
+}
+
+// A very large part fitted small is reduced by block means before Qt scales it; what is drawn
+// stays what Qt's smooth scaling of the whole gives, to within a step or two of each channel.
+TEST(ScaledPicture, VeryLargePartFittedSmallMatchesQtScalingOfTheWhole) {
+  const QImage source = Gradient(6001, 3001);  // 18 MP: above the direct budget
+  ASSERT_GT(std::int64_t(source.width()) * source.height(), forms::ScaledPicture::kDirectBudget);
+  const QSize display(641, 321);  // a reduction by 4 first, then Qt's from 1501 x 751
+  forms::ScaledPicture scaled;
+  QImage drawn(display, QImage::Format_RGB32);
+  drawn.fill(Qt::black);
+  {
+    QPainter painter(&drawn);
+    scaled.Draw(painter, {0, 0}, source, display, QRect(QPoint(0, 0), display));
+  }
+  EXPECT_EQ(scaled.Covered(), QRect(QPoint(0, 0), display));
+  const QImage expected = source.convertToFormat(QImage::Format_RGB32)
+                              .scaled(display, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+  EXPECT_LE(LargestDifference(drawn, expected), 2);
+}
+
+}  // namespace

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <vector>
 
 #include <QPainter>
 
@@ -29,6 +31,42 @@ QImage Rgb32Part(const QImage& source, int x0, int y0, int x1, int y1) {
                         static_cast<qsizetype>(x0) * (source.depth() / 8),
                     x1 - x0, y1 - y0, source.bytesPerLine(), source.format());
   return part.convertToFormat(QImage::Format_RGB32);
+}
+
+// The same part reduced by `k` on each axis, each pixel the mean of its k x k block (the blocks of
+// the last column and row may be narrower), from 24-bit blue-green-red rows. For a part far larger
+// than its display, so that the 32-bit copy Qt's scaling needs is k * k times smaller.
+QImage ReducedRgb32Part(const QImage& source, int x0, int y0, int x1, int y1, int k) {
+  const int width = (x1 - x0 + k - 1) / k;
+  const int height = (y1 - y0 + k - 1) / k;
+  QImage reduced(width, height, QImage::Format_RGB32);
+  if (reduced.isNull()) return reduced;
+  std::vector<std::uint64_t> sums(static_cast<std::size_t>(width) * 3);
+  for (int ry = 0; ry < height; ++ry) {
+    std::fill(sums.begin(), sums.end(), std::uint64_t{0});
+    const int top = y0 + ry * k;
+    const int rows = std::min(k, y1 - top);
+    for (int y = top; y < top + rows; ++y) {
+      const uchar* pixel = source.constScanLine(y) + 3 * static_cast<qsizetype>(x0);
+      for (int x = 0; x < x1 - x0; ++x, pixel += 3) {
+        std::uint64_t* sum = &sums[3 * static_cast<std::size_t>(x / k)];
+        sum[0] += pixel[0];
+        sum[1] += pixel[1];
+        sum[2] += pixel[2];
+      }
+    }
+    auto* out = reinterpret_cast<quint32*>(reduced.scanLine(ry));
+    for (int rx = 0; rx < width; ++rx) {
+      const std::uint64_t count =
+          static_cast<std::uint64_t>(rows) * static_cast<std::uint64_t>(std::min(k, x1 - x0 - rx * k));
+      const std::uint64_t* sum = &sums[3 * static_cast<std::size_t>(rx)];
+      const auto mean = [count](std::uint64_t total) {
+        return static_cast<quint32>((total + count / 2) / count);
+      };
+      out[rx] = 0xFF000000u | (mean(sum[2]) << 16) | (mean(sum[1]) << 8) | mean(sum[0]);
+    }
+  }
+  return reduced;
 }
 
 }  // namespace
@@ -62,7 +100,17 @@ void ScaledPicture::Scale(const QImage& source, QSize display, QRect visible) {
                              DisplayedAt(y1, source.height(), display.height()) - 1));
   if (covered.isEmpty()) return;
 
-  const QImage part = Rgb32Part(source, x0, y0, x1, y1);
+  // A part of more than kDirectBudget pixels shown at less than half its size (a very large
+  // picture fitted) is first reduced by whole blocks, down to no less than twice its displayed
+  // size, so the 32-bit copy stays small; Qt's smooth scaling then does the rest as usual.
+  const std::int64_t partPixels = static_cast<std::int64_t>(x1 - x0) * (y1 - y0);
+  const int k = std::max(1, static_cast<int>(std::floor(std::min(
+                                static_cast<double>(x1 - x0) / (2.0 * covered.width()),
+                                static_cast<double>(y1 - y0) / (2.0 * covered.height())))));
+  const QImage part = partPixels > kDirectBudget && k > 1 &&
+                              source.format() == QImage::Format_BGR888
+                          ? ReducedRgb32Part(source, x0, y0, x1, y1, k)
+                          : Rgb32Part(source, x0, y0, x1, y1);
   if (part.isNull()) return;  // out of memory: nothing is drawn rather than a wrong picture
   image_ = part.scaled(covered.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   if (image_.isNull()) return;  // out of memory: nothing is drawn rather than a wrong picture

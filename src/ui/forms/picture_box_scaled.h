@@ -6,7 +6,9 @@
 // A displayed picture of up to kWholeBudget pixels is scaled whole, so panning never scales again.
 // A larger one (a zoom above 1:1 on a large picture) is scaled only around the part on screen,
 // with a margin, so memory stays near a few viewports whatever the zoom; panning past the margin
-// scales the new part once.
+// scales the new part once. A source part larger than kDirectBudget shown at less than half its
+// size is reduced by block means before Qt scales it, so a very large picture fitted needs no
+// 32-bit copy of itself.
 #include <cstdint>
 
 #include <QImage>
@@ -20,6 +22,9 @@ namespace forms {
 class ScaledPicture {
  public:
   static constexpr std::int64_t kWholeBudget = 8 * 1024 * 1024;
+  // Source parts up to this many pixels go to Qt's smooth scaling whole; a larger one shown at less
+  // than half its size is first reduced by block means, so its 32-bit copy stays small.
+  static constexpr std::int64_t kDirectBudget = 16 * 1024 * 1024;
 
   // Forgets the scaled pixels: the next Draw scales again.
   void Invalidate() { valid_ = false; image_ = QImage(); }
