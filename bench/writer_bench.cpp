@@ -1,4 +1,4 @@
-// Writing enhanced pictures: the PNG encoder's levels, filters and strategies on a photograph and
+// Writing enhanced pictures, and the tool as a whole: the PNG encoder's levels, filters and strategies on a photograph and
 // on synthetic pictures (time and bytes side by side), and PNG, JPEG, BMP, TIFF writing of a
 // 12-megapixel picture through the writer (temporary file, fsync, rename).
 //
@@ -12,7 +12,10 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -178,6 +181,59 @@ void BM_QtPngWriter(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(size) / 1e6;
 }
 BENCHMARK(BM_QtPngWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The whole tool, as a user runs it: one process for 12 MP JPEG photographs written as PNG at 8
+// iterations. Counters: the process's wall time, the sum of the enhancement times it reported in
+// --json, and their ratio (how close the whole run comes to the enhancement's own time).
+void BM_ToolJpegToPng(benchmark::State& state) {
+  const int pictures = static_cast<int>(state.range(0));
+  const int jobs = static_cast<int>(state.range(1));
+  const Picture& photograph = PictureNamed(0);
+  if (photograph.bytes.empty()) {
+    state.SkipWithError("the sample picture could not be read");
+    return;
+  }
+  const std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                       ("retinex-tool-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "out");
+  std::string command = std::string("'") + RETINEX_TOOL + "' --json -n 8 -j " + std::to_string(jobs) +
+                        " -o '" + (folder / "out").string() + "'";
+  for (int i = 0; i < pictures; ++i) {
+    // Different pictures (shifted), so no two files are the same.
+    const QImage image(photograph.bytes.data(), photograph.width, photograph.height,
+                       photograph.stride, QImage::Format_BGR888);
+    const std::string path = (folder / ("photo" + std::to_string(i) + ".jpg")).string();
+    image.copy(i * 16, 0, photograph.width - i * 16, photograph.height)
+        .save(QString::fromStdString(path), "jpeg", 92);
+    command += " '" + path + "'";
+  }
+  const std::string results = (folder / "results.txt").string();
+  command += " >'" + results + "'";
+  double wall = 0, enhancement = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    const int status = std::system(command.c_str());
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (status != 0) {
+      state.SkipWithError("the tool failed");
+      break;
+    }
+    enhancement = 0;
+    std::ifstream lines(results);
+    for (std::string line; std::getline(lines, line);) {
+      const std::size_t at = line.find("\"ms\":");
+      if (at != std::string::npos) enhancement += std::stod(line.substr(at + 5)) / 1000.0;
+    }
+    state.SetIterationTime(wall);
+  }
+  state.counters["wall_s"] = wall;
+  state.counters["enhancement_s"] = enhancement;
+  state.counters["wall_per_enhancement"] = enhancement > 0 ? wall / enhancement : 0;
+  state.SetLabel(std::to_string(pictures) + " x 12 MP JPEG -> PNG, -j " + std::to_string(jobs));
+  std::filesystem::remove_all(folder);
+}
+BENCHMARK(BM_ToolJpegToPng)->Args({1, 1})->Args({8, 1})->Args({8, 2})->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

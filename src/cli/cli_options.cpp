@@ -86,24 +86,31 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
   std::vector<std::string> files;
   bool version = false;
   app.add_option("-n,--iterations", iterations,
-                 "repetitions at each scale, a positive count (default 8, as the window)");
-  app.add_option("-f,--format", formatName, "bmp | png | jpg | tif | webp for -o (default: png)");
+                 "repetitions at each scale, a positive count (default 8, as the window)")
+      ->type_name("N");
+  app.add_option("-f,--format", formatName, "bmp | png | jpg | tif | webp for -o (default: png)")
+      ->type_name("F");
   app.add_option("-q,--quality", quality,
-                 "JPEG and WebP quality 1..100 (default 95; WebP at 100 is lossless)");
+                 "JPEG and WebP quality 1..100 (default 95; WebP at 100 is lossless)")
+      ->type_name("Q");
   app.add_option("--png-compression", pngCompression,
-                 "PNG compression level 0..9 (default 1: fast; 9 gives slightly smaller files, "
-                 "several times slower)");
-  app.add_option("-j,--jobs", jobs, "pictures enhanced at once (default: the number of cores)");
+                 "PNG: zlib level 0 (none) to 9 (slowest); by default a fast run-length "
+                 "compression, as small as level 9 on photographs, larger on drawings")
+      ->type_name("L");
+  app.add_option("-j,--jobs", jobs, "pictures enhanced at once (default: the number of cores)")
+      ->type_name("J");
   app.add_option("--max-pixels", maxPixels,
-                 "refuse pictures of more pixels than N, from their header (default 500000000)");
+                 "refuse pictures of more pixels than N, from their header (default 500000000)")
+      ->type_name("N");
   app.add_option("-o,--output-dir", outputDirectory,
-                 "write the enhanced pictures into DIR (created when missing)");
+                 "write the enhanced pictures into DIR (created when missing)")
+      ->type_name("DIR");
   CLI::Option* json = app.add_flag("--json", options.json,
                                    "one JSON object a line per picture: input, output, width, "
-                                   "height, iterations, ms, or error");
+                                   "height, iterations, ms (and warning), or error");
   app.add_flag("--quiet", options.quiet, "nothing but errors")->excludes(json);
   app.add_flag("--version", version, "print the version and exit");
-  app.add_option("files", files, "INPUT OUTPUT, or INPUT... with -o");
+  app.add_option("files", files, "INPUT OUTPUT, or INPUT... with -o")->type_name("FILE");
 
   try {
     app.parse(argc, argv);

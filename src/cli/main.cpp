@@ -1,6 +1,7 @@
 // retinex: enhances picture files with the Frankle-McCann Retinex from the command line.
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -183,7 +184,19 @@ class ResultOutput {
 
 }  // namespace
 
+// Every picture takes buffers of tens or hundreds of megabytes (the decoded picture, the image
+// buffer, the enhancement's working arrays, the encoded file). By default the C library maps each
+// from the system and unmaps it when freed, so the system clears fresh pages for every picture
+// again: a third of a batch's page faults and system time. Kept in the heap and reused instead
+// (the tool's memory stays at its peak until it exits, which a batch reaches anyway).
+static void ReuseLargeBuffers() {
+  constexpr int kGiB = 1 << 30;
+  ::mallopt(M_MMAP_THRESHOLD, kGiB);
+  ::mallopt(M_TRIM_THRESHOLD, kGiB);
+}
+
 int main(int argc, char** argv) {
+  ReuseLargeBuffers();
   HoldClosedStandardStreams();
   // A closed pipe on stdout is a failure to report, not a reason to die silently.
   ::signal(SIGPIPE, SIG_IGN);

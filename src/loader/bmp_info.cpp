@@ -22,7 +22,7 @@ std::uint16_t Read16(std::string_view bytes, std::size_t at) {
 // place inside a longer one, or the defaults (5 bits each for 16-bit pixels, 8 bits each for 32-bit ones).
 std::array<std::uint32_t, 3> Masks(std::string_view head, std::uint16_t bits,
                                    std::uint32_t compression) {
-  if (compression == kBmpBitfields && head.size() >= 14 + 40 + 12) {
+  if ((compression == kBmpBitfields || compression == kBmpAlphaBitfields) && head.size() >= 14 + 40 + 12) {
     return {Read32(head, 54), Read32(head, 58), Read32(head, 62)};
   }
   if (bits == 16) return {0x7C00, 0x03E0, 0x001F};
@@ -33,7 +33,7 @@ std::array<std::uint32_t, 3> Masks(std::string_view head, std::uint16_t bits,
 }  // namespace
 
 std::optional<std::uint64_t> BmpInfo::UncompressedPixelBytes() const {
-  if (compression != 0 && compression != kBmpBitfields) return std::nullopt;
+  if (compression != 0 && compression != kBmpBitfields && compression != kBmpAlphaBitfields) return std::nullopt;
   if (width <= 0 || height == 0 || height == INT32_MIN) return std::nullopt;
   const std::uint64_t rowBits = static_cast<std::uint64_t>(width) * bitsPerPixel;
   const std::uint64_t stride = (rowBits + 31) / 32 * 4;

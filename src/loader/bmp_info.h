@@ -15,7 +15,7 @@ struct BmpInfo {
   std::int32_t width = 0;
   std::int32_t height = 0;  // negative: rows stored top-down
   std::uint16_t bitsPerPixel = 0;
-  std::uint32_t compression = 0;  // 0 none, 1 RLE8, 2 RLE4, 3 bit fields
+  std::uint32_t compression = 0;  // 0 none, 1 RLE8, 2 RLE4, 3 bit fields, 6 bit fields with alpha
   std::uint32_t pixelOffset = 0;  // from the start of the file
   std::uint32_t imageSize = 0;    // as the header gives it; may be 0 for uncompressed pixels
   std::array<std::uint32_t, 3> masks{};  // red, green, blue; zero when the pixels have no masks
@@ -28,6 +28,7 @@ struct BmpInfo {
 inline constexpr std::uint32_t kBmpRle8 = 1;
 inline constexpr std::uint32_t kBmpRle4 = 2;
 inline constexpr std::uint32_t kBmpBitfields = 3;
+inline constexpr std::uint32_t kBmpAlphaBitfields = 6;  // bit fields with an alpha mask, uncompressed
 
 // Parses the file and information headers at the start of `head` (at least the first 70 bytes of
 // the file when there are that many). nullopt when it is not a BMP or the headers are cut short.

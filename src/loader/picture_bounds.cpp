@@ -150,7 +150,10 @@ DataCheck CheckBmp(const PictureFile& file, std::string_view head) {
                       std::to_string(walk.coded) + " of " + std::to_string(width * height) +
                       " pixels); the rest is black";
     }
+    return check;
   }
+  // Any other coding (JPEG or PNG inside, or unknown): the floor every format is held to.
+  CheckAnyPictureData(file, "BMP", width, height);
   return check;
 }
 
@@ -312,6 +315,23 @@ std::optional<std::int64_t> NumberAfter(std::string_view text, std::string_view 
   return value;
 }
 
+// ---- ICO, CUR ----
+
+// An icon's directory gives sides of at most 256, but a PNG inside can claim any size, and that
+// is the size the first icon decodes at: its header's size is what the limits must see.
+DataCheck CheckIco(const PictureFile& file, std::string_view head) {
+  DataCheck check;
+  if (head.size() < 6 + 16) return check;
+  const std::uint64_t offset = Le16(head, 6 + 12) | static_cast<std::uint64_t>(Le16(head, 6 + 14)) << 16;
+  const std::string image = file.ReadAt(offset, 33);
+  if (image.size() < 33 || image.compare(0, 8, "\x89PNG\r\n\x1a\n", 8) != 0 || image.compare(12, 4, "IHDR") != 0) {
+    return check;
+  }
+  check.width = Be32(image, 16);
+  check.height = Be32(image, 20);
+  return check;
+}
+
 }  // namespace
 
 std::optional<std::pair<std::int64_t, std::int64_t>> ReadXbmSize(std::string_view head) {
@@ -379,6 +399,7 @@ DataCheck CheckPictureData(const PictureFile& file, const std::string& format, s
   if (format == "PBM" || format == "PGM" || format == "PPM") return CheckPnm(file, head);
   if (format == "XBM") return CheckXbm(file);
   if (format == "XPM") return CheckXpm(file);
+  if (format == "ICO" || format == "CUR") return CheckIco(file, head);
   return {};
 }
 

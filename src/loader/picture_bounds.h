@@ -20,7 +20,9 @@
 // - PBM, PGM, PPM: binary samples exactly; plain (text) samples at least one character each for
 //   bitmaps and two (a digit and a space) for grey and colour.
 // - XBM: four characters ("0x" and two digits) for every 8 pixels; XPM: its characters per pixel.
-// - Any other format Qt reads (TIFF, WebP, TGA, ICO, ...): a byte of file for every 65,536 pixels,
+// - ICO, CUR: the directory's sides are at most 256, but a PNG inside may claim any size: its
+//   header's size is the one checked against the pixel limit.
+// - Any other format Qt reads (TIFF, WebP, ...): a byte of file for every 65,536 pixels,
 //   far beyond what any of their codings reaches on a real picture.
 #include <cstdint>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
-// The enhancement engine's one-time preparations (its thread pool, the processor's kernels, its
-// tables), started on a background thread when the window starts, so that the first press of
-// MSRCR图像增强 costs no more than later ones.
+// The enhancement engine's one-time preparations (retinex::PrepareEngine: its task arenas and
+// worker threads, the processor's kernels, a working block), started on a background thread when
+// the window starts, so that the first press of MSRCR图像增强 costs no more than later ones.
 #include <thread>
 
 namespace ui {
@@ -10,7 +10,7 @@ class EnginePreparation {
  public:
   // Starts the preparations on a thread of their own.
   EnginePreparation();
-  // Waits for them (they take a few milliseconds).
+  // Waits for them (they take a few milliseconds; the window has long been shown by then).
   ~EnginePreparation();
   EnginePreparation(const EnginePreparation&) = delete;
   EnginePreparation& operator=(const EnginePreparation&) = delete;
@@ -18,8 +18,5 @@ class EnginePreparation {
  private:
   std::thread thread_;
 };
-
-// The preparations themselves, on the calling thread.
-void PrepareEngine();
 
 }  // namespace ui

@@ -117,7 +117,7 @@ FrmTest::FrmTest(FrmTestServices services, QWidget* parent)
   BuildControls();
   BuildAdditions();
   LoadSamplePictures();
-  new PictureView(this, Container, Pic);  // fit, zoom and the cursor over Pic; owned by the window
+  new PictureView(this, Container, Pic, services_.ShowError);  // fit, zoom, cursor; owned by this
   pictureName_ = resetName_ = QStringLiteral("示例图像");
   UpdateCommands();
 }

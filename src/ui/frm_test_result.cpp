@@ -31,8 +31,11 @@ void FrmTest::CmdSave_Click() { SaveResult(); }
 
 // The buffer's pixels as they are, through the one picture writer: a temporary file beside the
 // target, renamed into place when complete. A failure leaves an existing file as it was.
+//
+// Checks the worker rather than running_: closing during a run stops the worker first and may
+// then save the result from before the run, while the run's handler has not yet ended.
 bool FrmTest::SaveResult() {
-  if (running_ || unloaded_) return false;
+  if (worker_.joinable() || unloaded_) return false;
   ReleaseAllCompare();
   bool saved = false;
   Run(CmdSave->Caption(), [&](QString& step) {

@@ -19,20 +19,26 @@ namespace {
 // One notch of an ordinary mouse wheel.
 constexpr int kWheelNotch = 120;
 
+const QString kZoomCommand = QStringLiteral("缩放图像");
+
 }  // namespace
 
-PictureView::PictureView(QWidget* window, forms::PictureBox* container, forms::PictureBox* pic)
-    : QObject(window), container_(container), pic_(pic) {
+PictureView::PictureView(QWidget* window, forms::PictureBox* container, forms::PictureBox* pic,
+                         ErrorReporter report)
+    : QObject(window), window_(window), report_(std::move(report)), container_(container),
+      pic_(pic) {
   fit_ = new QAction(QStringLiteral("适应窗口"), this);
   fit_->setCheckable(true);
   fit_->setShortcut(QKeySequence(Qt::Key_F));
-  connect(fit_, &QAction::triggered, this, [this] { ToggleFit(); });
+  connect(fit_, &QAction::triggered, this,
+          [this] { Guarded(fit_->text(), [this] { ToggleFit(); }); });
 
   actualSize_ = new QAction(QStringLiteral("实际大小"), this);
   actualSize_->setCheckable(true);
   actualSize_->setShortcuts({QKeySequence(Qt::Key_1), QKeySequence(Qt::CTRL | Qt::Key_0),
                              QKeySequence(Qt::KeypadModifier | Qt::Key_1)});
-  connect(actualSize_, &QAction::triggered, this, [this] { ShowActualSize(); });
+  connect(actualSize_, &QAction::triggered, this,
+          [this] { Guarded(actualSize_->text(), [this] { ShowActualSize(); }); });
 
   pic_->addAction(fit_);
   pic_->addAction(actualSize_);
@@ -41,10 +47,12 @@ PictureView::PictureView(QWidget* window, forms::PictureBox* container, forms::P
   // Ctrl++ also as Ctrl+=, since + is a shifted key on most keyboards.
   auto* zoomIn = new QAction(this);
   zoomIn->setShortcuts({QKeySequence(Qt::CTRL | Qt::Key_Plus), QKeySequence(Qt::CTRL | Qt::Key_Equal)});
-  connect(zoomIn, &QAction::triggered, this, [this] { ZoomBy(1, CursorAnchor()); });
+  connect(zoomIn, &QAction::triggered, this,
+          [this] { Guarded(kZoomCommand, [this] { ZoomBy(1, CursorAnchor()); }); });
   auto* zoomOut = new QAction(this);
   zoomOut->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Minus));
-  connect(zoomOut, &QAction::triggered, this, [this] { ZoomBy(-1, CursorAnchor()); });
+  connect(zoomOut, &QAction::triggered, this,
+          [this] { Guarded(kZoomCommand, [this] { ZoomBy(-1, CursorAnchor()); }); });
   window->addAction(zoomIn);
   window->addAction(zoomOut);
 
@@ -54,6 +62,13 @@ PictureView::PictureView(QWidget* window, forms::PictureBox* container, forms::P
   connect(pic_, &forms::PictureBox::ZoomChanged, this, [this] { OnZoomChanged(); });
   UpdateActions();
   UpdateCursor();
+}
+
+void PictureView::Guarded(const QString& command, const std::function<void()>& body) {
+  RunHandler(window_, command, report_, [&](QString& step) {
+    step = command;
+    body();
+  });
 }
 
 double PictureView::Zoom() const { return pic_->Zoom(); }
@@ -193,7 +208,7 @@ bool PictureView::eventFilter(QObject* watched, QEvent* event) {
       wheelRemainder_ -= steps * kWheelNotch;
       const QPointF anchor =
           container_->Client()->mapFromGlobal(widget->mapToGlobal(wheel->position()));
-      if (steps != 0) ZoomBy(steps, anchor);
+      if (steps != 0) Guarded(kZoomCommand, [&] { ZoomBy(steps, anchor); });
       wheel->accept();
       return true;
     }

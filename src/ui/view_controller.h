@@ -14,8 +14,13 @@
 // Only the display changes: Pic shows its drawing surface scaled (PictureBox::SetZoom), and the
 // buffer, the pictures and drag-to-pan's handlers are untouched; dragging at a zoom follows the
 // same rules on the displayed picture. A new picture of another size comes at 1:1, as always.
+#include <functional>
+
 #include <QObject>
 #include <QPointF>
+#include <QString>
+
+#include "ui/handler_boundary.h"
 
 class QAction;
 class QWidget;
@@ -31,8 +36,10 @@ class PictureView : public QObject {
 
  public:
   // Hooks the view onto `pic` inside `container`; `window` receives the zoom shortcuts. The
-  // view is a child of `window`.
-  PictureView(QWidget* window, forms::PictureBox* container, forms::PictureBox* pic);
+  // view is a child of `window`. A command that fails (it should not: only the display changes)
+  // is reported through `report`, like the window's own commands, and never reaches Qt.
+  PictureView(QWidget* window, forms::PictureBox* container, forms::PictureBox* pic,
+              ErrorReporter report);
 
   // The context menu's actions, added to Pic.
   QAction* FitAction() const { return fit_; }
@@ -54,6 +61,8 @@ class PictureView : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Runs a command from a key, the menu or the wheel inside the window's handler boundary.
+  void Guarded(const QString& command, const std::function<void()>& body);
   QPointF CursorAnchor() const;
   QPointF ViewportCentre() const;
   double FitScale() const;
@@ -64,6 +73,8 @@ class PictureView : public QObject {
   void UpdateCursor();
   void UpdateActions();
 
+  QWidget* window_;
+  ErrorReporter report_;
   forms::PictureBox* container_;
   forms::PictureBox* pic_;
   QAction* fit_;

@@ -23,8 +23,8 @@ struct PixelView {
 
 struct WriteOptions {
   int quality = 95;  // JPEG and WebP quality, 1..100; WebP at 100 is lossless
-  // PNG: zlib level 0..9, or -1 for the default chosen for speed (level 1, rows filtered "up";
-  // about as small as level 6 on photographs, several times faster).
+  // PNG: zlib level 0..9, or -1 for the default chosen for speed (rows filtered "up", run-length
+  // deflate; on photographs as small as level 9 and several times faster; see png_encoder.h).
   int pngCompression = -1;
   // When raised (from any thread) the writing stops with retinex::CancelledError and leaves
   // nothing behind, the target as it was. May be null.

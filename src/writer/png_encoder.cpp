@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -23,17 +24,6 @@ void PutU32(Bytes& out, std::uint32_t value) {
   out.push_back(static_cast<std::uint8_t>(value >> 16));
   out.push_back(static_cast<std::uint8_t>(value >> 8));
   out.push_back(static_cast<std::uint8_t>(value));
-}
-
-// Length, type, data and the CRC of type and data.
-void PutChunk(Bytes& out, const char type[4], const std::uint8_t* data, std::size_t size) {
-  PutU32(out, static_cast<std::uint32_t>(size));
-  const std::size_t typeAt = out.size();
-  out.insert(out.end(), type, type + 4);
-  out.insert(out.end(), data, data + size);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  crc = crc32_z(crc, out.data() + typeAt, 4 + size);
-  PutU32(out, static_cast<std::uint32_t>(crc));
 }
 
 int Absolute(int value) { return value < 0 ? -value : value; }
@@ -111,6 +101,25 @@ void FilterRow(PngFilter filter, const std::uint8_t* row, const std::uint8_t* ab
   }
 }
 
+// One block's compressed bytes, in memory that is not cleared first (it is written over at once).
+struct Block {
+  std::int32_t firstRow = 0;
+  std::int32_t rows = 0;
+  std::unique_ptr<std::uint8_t[]> bytes;
+  std::size_t size = 0;
+  std::size_t capacity = 0;
+  uLong adler = 1;
+  std::size_t rawBytes = 0;
+
+  void Reserve(std::size_t wanted) {
+    if (wanted <= capacity) return;
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[wanted]);
+    if (size > 0) std::memcpy(grown.get(), bytes.get(), size);
+    bytes = std::move(grown);
+    capacity = wanted;
+  }
+};
+
 class Deflater {
  public:
   Deflater(int level, int strategy) {
@@ -123,34 +132,31 @@ class Deflater {
   Deflater(const Deflater&) = delete;
   Deflater& operator=(const Deflater&) = delete;
 
-  // Compresses `size` bytes; `flush` is Z_NO_FLUSH, Z_SYNC_FLUSH (ends on a byte boundary) or
-  // Z_FINISH.
-  void Add(const std::uint8_t* data, std::size_t size, int flush, Bytes& out) {
+  // The most bytes `size` input bytes can become, the block's final flush included.
+  std::size_t Bound(std::size_t size) { return deflateBound(&stream_, static_cast<uLong>(size)) + 64; }
+
+  // Compresses `size` bytes onto the block; `flush` is Z_NO_FLUSH, Z_SYNC_FLUSH (ends on a byte
+  // boundary) or Z_FINISH.
+  void Add(const std::uint8_t* data, std::size_t size, int flush, Block& out) {
     stream_.next_in = const_cast<Bytef*>(data);
     stream_.avail_in = static_cast<uInt>(size);
-    do {
-      const std::size_t before = out.size();
-      const std::size_t room = std::max<std::size_t>(deflateBound(&stream_, stream_.avail_in), 4096);
-      out.resize(before + room);
-      stream_.next_out = out.data() + before;
+    for (;;) {
+      if (out.capacity - out.size < 4096) out.Reserve(out.capacity + std::max(out.capacity / 2, Bound(size)));
+      const std::size_t room = std::min<std::size_t>(out.capacity - out.size, UINT32_MAX);
+      stream_.next_out = out.bytes.get() + out.size;
       stream_.avail_out = static_cast<uInt>(room);
       const int status = deflate(&stream_, flush);
-      out.resize(before + (room - stream_.avail_out));
+      out.size += room - stream_.avail_out;
       if (status == Z_STREAM_ERROR) throw std::runtime_error("the PNG compressor failed (zlib)");
-      if (flush == Z_FINISH && status == Z_STREAM_END) return;
-    } while (stream_.avail_in > 0 || stream_.avail_out == 0 || flush == Z_FINISH);
+      if (flush == Z_FINISH ? status == Z_STREAM_END
+                            : stream_.avail_in == 0 && stream_.avail_out > 0) {
+        return;
+      }
+    }
   }
 
  private:
   z_stream stream_{};
-};
-
-struct Block {
-  std::int32_t firstRow = 0;
-  std::int32_t rows = 0;
-  Bytes compressed;
-  uLong adler = 1;
-  std::size_t rawBytes = 0;
 };
 
 }  // namespace
@@ -180,7 +186,9 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
       (settings.blockBytes + filteredRow - 1) / filteredRow, 1, static_cast<std::size_t>(height)));
   std::vector<Block> blocks;
   for (std::int32_t y = 0; y < height; y += rowsPerBlock) {
-    blocks.push_back(Block{y, std::min(rowsPerBlock, height - y), {}, 1, 0});
+    Block& block = blocks.emplace_back();
+    block.firstRow = y;
+    block.rows = std::min(rowsPerBlock, height - y);
   }
 
   const auto compress = [&](Block& block) {
@@ -190,7 +198,8 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
       ToRgb(pixels + static_cast<std::size_t>(block.firstRow - 1) * stride, width, above.data());
     }
     Deflater deflater(settings.level, settings.strategy);
-    block.compressed.reserve(block.rows * filteredRow / 2);
+    block.rawBytes = static_cast<std::size_t>(block.rows) * filteredRow;
+    block.Reserve(deflater.Bound(block.rawBytes));
     const bool last = block.firstRow + block.rows == height;
     for (std::int32_t r = 0; r < block.rows; ++r) {
       const std::size_t y = static_cast<std::size_t>(block.firstRow + r);
@@ -199,10 +208,9 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
       block.adler = adler32_z(block.adler, filtered.data(), filteredRow);
       const bool end = r + 1 == block.rows;
       deflater.Add(filtered.data(), filteredRow,
-                   end ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH, block.compressed);
+                   end ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH, block);
       rgb.swap(above);
     }
-    block.rawBytes = block.rows * filteredRow;
   };
   if (settings.parallel && blocks.size() > 1) {
     tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t i) { compress(blocks[i]); });
@@ -211,53 +219,49 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
   }
   if (checkStop) checkStop();
 
-  const auto emit = [&](const Bytes& bytes) {
-    sink(std::span<const std::byte>(reinterpret_cast<const std::byte*>(bytes.data()),
-                                    bytes.size()));
+  const auto emit = [&](const std::uint8_t* data, std::size_t size) {
+    sink(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), size));
   };
-  Bytes head = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  // A chunk written in three pieces (length and type, data, CRC), its data not copied.
+  const auto chunk = [&](const char type[4], const std::uint8_t* data, std::size_t size) {
+    Bytes head;
+    PutU32(head, static_cast<std::uint32_t>(size));
+    head.insert(head.end(), type, type + 4);
+    uLong crc = crc32_z(crc32(0L, Z_NULL, 0), head.data() + 4, 4);
+    if (size > 0) crc = crc32_z(crc, data, size);
+    emit(head.data(), head.size());
+    if (size > 0) emit(data, size);
+    Bytes tail;
+    PutU32(tail, static_cast<std::uint32_t>(crc));
+    emit(tail.data(), tail.size());
+  };
+  const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+  emit(signature, sizeof signature);
   Bytes header;
   PutU32(header, static_cast<std::uint32_t>(width));
   PutU32(header, static_cast<std::uint32_t>(height));
   header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, truecolour, deflate, filters, no interlace
-  PutChunk(head, "IHDR", header.data(), header.size());
-  emit(head);
+  chunk("IHDR", header.data(), header.size());
 
-  // The zlib stream: a header for the level, the raw blocks in order, the combined checksum.
-  // IDAT chunks of at most 1 MiB each.
-  const std::uint8_t levelFlag = settings.level <= 1 ? 0 : settings.level <= 5 ? 1 : settings.level == 6 ? 2 : 3;
+  // The zlib stream, split over IDAT chunks as decoders allow: its two-byte header (for the
+  // level), one chunk per block in order, and the checksum of all the blocks, combined.
+  const std::uint8_t levelFlag =
+      settings.level <= 1 ? 0 : settings.level <= 5 ? 1 : settings.level == 6 ? 2 : 3;
   std::uint16_t zlibHeader = static_cast<std::uint16_t>(0x78 << 8 | levelFlag << 6);
   zlibHeader = static_cast<std::uint16_t>(zlibHeader + (31 - zlibHeader % 31) % 31);
+  const std::uint8_t zlibHead[] = {static_cast<std::uint8_t>(zlibHeader >> 8),
+                                   static_cast<std::uint8_t>(zlibHeader)};
+  chunk("IDAT", zlibHead, sizeof zlibHead);
   uLong adler = adler32(0L, Z_NULL, 0);
-  Bytes stream = {static_cast<std::uint8_t>(zlibHeader >> 8), static_cast<std::uint8_t>(zlibHeader)};
-  Bytes chunk;
-  constexpr std::size_t kChunkBytes = 1 << 20;
-  const auto flushChunk = [&](bool all) {
-    while (stream.size() >= kChunkBytes || (all && !stream.empty())) {
-      const std::size_t size = std::min(stream.size(), kChunkBytes);
-      chunk.clear();
-      PutChunk(chunk, "IDAT", stream.data(), size);
-      emit(chunk);
-      stream.erase(stream.begin(), stream.begin() + static_cast<std::ptrdiff_t>(size));
-    }
-  };
   for (Block& block : blocks) {
     adler = adler32_combine(adler, block.adler, static_cast<z_off_t>(block.rawBytes));
-    std::size_t at = 0;
-    while (at < block.compressed.size()) {
-      const std::size_t take = std::min(block.compressed.size() - at, kChunkBytes - stream.size());
-      stream.insert(stream.end(), block.compressed.begin() + static_cast<std::ptrdiff_t>(at),
-                    block.compressed.begin() + static_cast<std::ptrdiff_t>(at + take));
-      at += take;
-      flushChunk(false);
-    }
-    Bytes().swap(block.compressed);
+    chunk("IDAT", block.bytes.get(), block.size);
+    block.bytes.reset();
   }
-  PutU32(stream, static_cast<std::uint32_t>(adler));
-  flushChunk(true);
-  Bytes end;
-  PutChunk(end, "IEND", nullptr, 0);
-  emit(end);
+  Bytes checksum;
+  PutU32(checksum, static_cast<std::uint32_t>(adler));
+  chunk("IDAT", checksum.data(), checksum.size());
+  chunk("IEND", nullptr, 0);
 }
 
 }  // namespace writer

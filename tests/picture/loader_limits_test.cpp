@@ -2,6 +2,7 @@
 // with its reason and kind of error, or loaded with its warning), the pixel limit and how a caller
 // sets it, the size read from the header alone, and paths and files that are not what they seem.
 #include <fcntl.h>
+#include <malloc.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -122,6 +123,17 @@ TEST(LoaderPictureSize, ComesFromTheHeaderAndFeedsTheCallersCheck) {
   EXPECT_EQ(size.height, 17);
   EXPECT_EQ(size.format, "PNG");
 
+  // An icon holding a PNG: the PNG's own size, which is the size it loads at, not the directory's.
+  const std::vector<std::uint8_t> png = Png(300, 20);
+  std::vector<std::uint8_t> icon = {0, 0, 1, 0, 1, 0, 0, 20, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0, 22, 0, 0, 0};
+  for (int i = 0; i < 4; ++i) icon[14 + i] = static_cast<std::uint8_t>(png.size() >> (8 * i));
+  icon.resize(22 + png.size());
+  std::copy(png.begin(), png.end(), icon.begin() + 22);
+  const std::string iconPath = dir.File("icon.ico");
+  fixtures::WriteFile(iconPath, icon);
+  EXPECT_EQ(loader::ReadPictureSize(iconPath).width, 300);
+  EXPECT_EQ(loader::LoadPicture(iconPath)->PixelWidth(), 300);
+
   // The caller's check sees the same size before decoding, and what it throws stops the load.
   LoadOptions options;
   int calls = 0;
@@ -224,6 +236,11 @@ TEST(LoaderMessages, ADecoderOutOfMemorySaysNotEnoughMemory) {
   const std::string report = dir.File("report.txt");
   const pid_t child = ::fork();
   if (child == 0) {
+    // Memory the heap already holds free would serve the decoder without a new mapping, whatever
+    // the cap: take it first, so that the picture's pixels need new address space.
+    for (int i = 0; i < 100'000 && ::mallinfo2().fordblks > (std::size_t{4} << 20); ++i) {
+      if (std::malloc(64 << 10) == nullptr) break;
+    }
     long pages = 0;
     if (std::FILE* statm = std::fopen("/proc/self/statm", "r")) {
       if (std::fscanf(statm, "%ld", &pages) != 1) pages = 0;

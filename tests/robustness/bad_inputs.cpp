@@ -251,6 +251,13 @@ std::vector<BadInput> MakeBadInputs(const TempDir& dir) {
             for (int i = 0; i < 65; ++i) codes.insert(codes.end(), {0, 2, 0, 255});
             return BmpClaiming(rle8, 16384, 16384, codes);
           }());
+  hostile("32-bit BMP with alpha bit fields claiming 16000 x 16000", "alpha-fields.bmp",
+          "cannot hold an eighth of the 16000x16000 pixels", [&] {
+            std::vector<std::uint8_t> bytes = BmpClaiming(bmp, 16000, 16000, std::vector<std::uint8_t>(16, 0x40));
+            bytes[28] = 32;  // bits per pixel
+            Put32(bytes, 30, 6);  // compression: bit fields with alpha
+            return bytes;
+          }());
   hostile("BMP claiming 9 x 16777222", "tall.bmp", "cannot hold an eighth of the 9x16777222 pixels",
           BmpClaiming(bmp, 9, 16777222, std::vector<std::uint8_t>(200, 0x40)));
   hostile("1-bit PNG of 26000 x 27000 zeros", "black-huge.png", "more than the limit of 500000000 pixels",
@@ -271,6 +278,16 @@ std::vector<BadInput> MakeBadInputs(const TempDir& dir) {
           Bytes("P3\n16000 16000\n255\n0 0 0\n"));
   hostile("binary PGM claiming 16000 x 16000", "binary.pgm", "cannot hold an eighth of the 16000x16000 pixels",
           Bytes("P5 16000 16000 255\n\x10\x20"));
+
+  hostile("XPM claiming 16000 x 16000", "big.xpm", "cannot hold an eighth of the 16000x16000 pixels",
+          Bytes("/* XPM */\nstatic char *b[] = {\n\"16000 16000 1 1\",\n\"a c #102030\",\n\"a\"};\n"));
+  // An icon whose PNG claims more than the pixel limit, where the directory says 256 x 256.
+  const std::vector<std::uint8_t> iconPng = BlackPng(26000, 27000);
+  std::vector<std::uint8_t> icon = {0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 1, 0, 32, 0, 0, 0, 0, 0, 22, 0, 0, 0};
+  Put32(icon, 14, static_cast<std::uint32_t>(iconPng.size()));
+  icon.insert(icon.end(), iconPng.begin(), iconPng.end());
+  hostile("icon holding a PNG of 26000 x 27000", "huge.ico", "26000x27000 pixels (702000000) are more than the limit",
+          icon);
 
   // Cut short but holding a real part of the picture: shown as far as it decodes, with a warning.
   add({"RLE8 BMP cut short", dir.File("rle8-cut.bmp"), true, 64, 48, "", "decoded only partly"}, [&] {

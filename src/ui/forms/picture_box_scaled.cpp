@@ -22,6 +22,15 @@ int DisplayedAt(int index, int sourceSize, int displaySize) {
   return static_cast<int>(std::lround(static_cast<double>(index) * displaySize / sourceSize));
 }
 
+// The part [x0, x1) x [y0, y1) of `source` as 32-bit pixels, the format Qt's smooth scaling works
+// in (it would convert to it anyway), read through an image over the same bytes without a copy.
+QImage Rgb32Part(const QImage& source, int x0, int y0, int x1, int y1) {
+  const QImage part(source.constBits() + static_cast<qsizetype>(y0) * source.bytesPerLine() +
+                        static_cast<qsizetype>(x0) * (source.depth() / 8),
+                    x1 - x0, y1 - y0, source.bytesPerLine(), source.format());
+  return part.convertToFormat(QImage::Format_RGB32);
+}
+
 }  // namespace
 
 void ScaledPicture::Draw(QPainter& painter, QPoint origin, const QImage& source, QSize display,
@@ -53,11 +62,8 @@ void ScaledPicture::Scale(const QImage& source, QSize display, QRect visible) {
                              DisplayedAt(y1, source.height(), display.height()) - 1));
   if (covered.isEmpty()) return;
 
-  // The source part as an image over the same bytes, without a copy.
-  const int depth = source.depth() / 8;
-  const QImage part(source.constBits() + static_cast<qsizetype>(y0) * source.bytesPerLine() +
-                        static_cast<qsizetype>(x0) * depth,
-                    x1 - x0, y1 - y0, source.bytesPerLine(), source.format());
+  const QImage part = Rgb32Part(source, x0, y0, x1, y1);
+  if (part.isNull()) return;  // out of memory: nothing is drawn rather than a wrong picture
   image_ = part.scaled(covered.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
   if (image_.isNull()) return;  // out of memory: nothing is drawn rather than a wrong picture
   covered_ = covered;
