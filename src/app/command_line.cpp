@@ -1,5 +1,7 @@
 #include "app/command_line.h"
 
+#include "retinex_version.h"
+
 namespace app {
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
@@ -35,6 +37,6 @@ std::string HelpText() {
          "  --             what follows is a path, even if it starts with '-'\n";
 }
 
-std::string VersionText() { return std::string("retinex-workbench ") + RETINEX_WORKBENCH_VERSION + "\n"; }
+std::string VersionText() { return std::string("retinex-workbench ") + retinex::kVersion + "\n"; }
 
 }  // namespace app

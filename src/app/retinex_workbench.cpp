@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include "app/command_line.h"
+#include "retinex_version.h"
 #include "ui/api/dialog_session.h"
 #include "ui/engine_preparation.h"
 #include "ui/forms/screen_density.h"
@@ -16,9 +17,11 @@
 
 namespace {
 
-std::vector<std::string> Arguments(const QStringList& list) {
+// QApplication takes its own options (-platform, -style, ...) out of argv; what is left is ours,
+// as the bytes the system gave, so a file name that is not valid UTF-8 stays whole.
+std::vector<std::string> Arguments(int argc, char* argv[]) {
   std::vector<std::string> args;
-  for (qsizetype i = 1; i < list.size(); ++i) args.push_back(list[i].toLocal8Bit().toStdString());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
   return args;
 }
 
@@ -39,10 +42,9 @@ int main(int argc, char* argv[]) {
   api::KeepNoSettings();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("retinex-workbench"));
-  QApplication::setApplicationVersion(QStringLiteral(RETINEX_WORKBENCH_VERSION));
+  QApplication::setApplicationVersion(QString::fromLatin1(retinex::kVersion));
 
-  // Qt has taken its own options (-platform, -style, ...) out; what is left is ours.
-  const app::CommandLine line = app::ParseCommandLine(Arguments(QApplication::arguments()));
+  const app::CommandLine line = app::ParseCommandLine(Arguments(argc, argv));
   if (!line.error.empty()) {
     std::fprintf(stderr, "retinex-workbench: %s\n%s", line.error.c_str(), app::HelpText().c_str());
     return 2;
@@ -57,8 +59,8 @@ int main(int argc, char* argv[]) {
   if (!line.path.empty()) {
     // Once the window is up: a picture that cannot be opened leaves the sample and shows the
     // usual error box over the window.
-    const QString path = QString::fromLocal8Bit(line.path);
-    QTimer::singleShot(0, &window, [&window, path] { window.OpenFile(path); });
+    const std::string path = line.path;
+    QTimer::singleShot(0, &window, [&window, path] { window.OpenLocalFile(path); });
   }
   return QApplication::exec();
 }

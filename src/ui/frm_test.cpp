@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -320,13 +321,16 @@ void FrmTest::CmdOpen_Click() {
   OpenFile(path);
 }
 
-void FrmTest::OpenFile(const QString& path) {
-  if (running_ || unloaded_ || path.isEmpty()) return;
+void FrmTest::OpenFile(const QString& path) { OpenLocalFile(QFile::encodeName(path).toStdString()); }
+
+void FrmTest::OpenLocalFile(const std::string& localPath) {
+  const QString path = QFile::decodeName(QByteArray::fromStdString(localPath));
+  if (running_ || unloaded_ || localPath.empty()) return;
   if (!ConfirmDiscardResult()) return;
   ReleaseAllCompare();
   Run(CmdOpen->Caption(), [&](QString& step) {
     step = QStringLiteral("载入图像文件") + Quoted(path);
-    loader::LoadResult loaded = loader::LoadPicture(path.toStdString(), loader::LoadOptions{});
+    loader::LoadResult loaded = loader::LoadPicture(localPath, loader::LoadOptions{});
     step = QStringLiteral("显示图像") + Quoted(path);
     Pic->SetPicture(std::move(loaded.picture));
     pictureName_ = QFileInfo(path).fileName();
@@ -345,7 +349,7 @@ void FrmTest::OpenFile(const QString& path) {
     ImportPicture(TheImage(), Pic->Picture().get());
 
     step = QStringLiteral("再次载入图像文件") + Quoted(path) + QStringLiteral("（供恢复图像使用）");
-    PicS->SetPicture(loader::LoadPicture(path.toStdString()));
+    PicS->SetPicture(loader::LoadPicture(localPath));
     resetName_ = pictureName_;
     resetWarning_ = pictureWarning_;
   });

@@ -9,6 +9,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -98,6 +99,9 @@ class FrmTest : public forms::Form {
   // Opens `path` as if it had been chosen in the open-file dialog (after asking about an unsaved
   // result). Used for a path on the command line and a file dropped onto the window.
   void OpenFile(const QString& path);
+  // The same for a path given as the system's bytes (from the command line), so a name that is
+  // not valid UTF-8 opens too.
+  void OpenLocalFile(const std::string& path);
 
   // True while an enhancement runs on the worker thread.
   bool Enhancing() const { return running_; }

@@ -1,8 +1,12 @@
 // The window program's command line: the parser, --help and --version without a window, and
 // opening a path given on the command line.
+#include <cstdio>
 #include <cstdlib>
 
+#include <QFile>
+
 #include "app/command_line.h"
+#include "retinex_version.h"
 #include "cli/tool_runner.h"
 #include "image/cimage.h"
 #include "window_fixture.h"
@@ -68,7 +72,10 @@ TEST(WorkbenchCommandLine, HelpAndVersionPrintAndExitWithoutAWindow) {
 
   const fixtures::ToolRun version = Workbench(dir, "--version");
   EXPECT_EQ(version.status, 0) << version.err;
-  EXPECT_EQ(version.out, std::string("retinex-workbench ") + RETINEX_WORKBENCH_VERSION + "\n");
+  EXPECT_EQ(version.out, std::string("retinex-workbench ") + retinex::kVersion + "\n");
+  // The tool and the window are one release: the same version.
+  const fixtures::ToolRun tool = fixtures::Retinex(dir, {"--version"});
+  EXPECT_EQ(tool.out, std::string("retinex ") + retinex::kVersion + "\n");
 }
 
 class StartOnPath : public WindowTest {};
@@ -85,6 +92,16 @@ TEST_F(StartOnPath, AGoodPathIsOpenedABadOneLeavesTheSampleAndSaysWhy) {
   form->OpenFile(files.Bmp(QStringLiteral("start.bmp"), 90, 70));
   EXPECT_EQ(form->Image()->Width(), 90);
   EXPECT_EQ(errors.size(), 1u);
+}
+
+TEST_F(StartOnPath, ANameThatIsNotUtf8OpensFromItsBytes) {
+  const std::string good = QFile::encodeName(files.Bmp(QStringLiteral("plain.bmp"), 33, 21)).toStdString();
+  const std::string odd = good.substr(0, good.size() - 9) + "caf\xe9-\xff.bmp";
+  ASSERT_EQ(std::rename(good.c_str(), odd.c_str()), 0);
+  form->OpenLocalFile(odd);
+  EXPECT_TRUE(errors.empty()) << errors.front().text.toStdString();
+  EXPECT_EQ(form->Image()->Width(), 33);
+  EXPECT_EQ(form->Image()->Height(), 21);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ ui::FrmTestServices WindowTest::Services() {
   services.ShowSaveDialog = [this](QWidget*, const QString&) -> std::optional<ui::SaveTarget> {
     ++saveDialogs;
     if (saveAnswers.empty()) return std::nullopt;
-    auto answer = saveAnswers.front();
+    std::optional<ui::SaveTarget> answer;
+    answer.swap(saveAnswers.front());
     saveAnswers.pop_front();
     return answer;
   };
