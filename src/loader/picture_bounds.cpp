@@ -207,7 +207,7 @@ DataCheck CheckGif(const PictureFile& file, std::string_view head) {
     }
   };
   std::uint64_t framePixels = 0, lzwBytes = 0;
-  std::int64_t frameWidth = 0, frameHeight = 0;
+  std::int64_t frameLeft = 0, frameTop = 0, frameWidth = 0, frameHeight = 0;
   for (int block = 0; block < 100'000; ++block) {
     const int kind = in.Next();
     if (kind == 0x21) {  // an extension: its label, then sub-blocks
@@ -222,6 +222,8 @@ DataCheck CheckGif(const PictureFile& file, std::string_view head) {
       if (b < 0) return check;
       c = static_cast<char>(b);
     }
+    frameLeft = Le16(descriptor, 0);
+    frameTop = Le16(descriptor, 2);
     frameWidth = Le16(descriptor, 4);
     frameHeight = Le16(descriptor, 6);
     const int framePacked = static_cast<unsigned char>(descriptor[8]);
@@ -231,8 +233,10 @@ DataCheck CheckGif(const PictureFile& file, std::string_view head) {
     framePixels = static_cast<std::uint64_t>(frameWidth) * static_cast<std::uint64_t>(frameHeight);
     break;
   }
-  // A zero-sized logical screen takes the first frame's size.
-  if (width == 0 || height == 0) width = frameWidth, height = frameHeight;
+  // A side of the logical screen that is 0 is taken, as the decoder takes it, from the first
+  // frame: its offset plus its extent on that side.
+  if (width == 0) width = frameLeft + frameWidth;
+  if (height == 0) height = frameTop + frameHeight;
   check.width = width;
   check.height = height;
   if (width == 0 || height == 0) return check;

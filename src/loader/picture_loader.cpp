@@ -262,8 +262,9 @@ PreparedPicture::PreparedPicture(const std::string& path, const LoadOptions& opt
   const DataCheck data = CheckPictureData(file_, format, head_, kMaxJpegScans);
   if (data.width > 0 && data.height > 0) {
     CheckLimits(data.width, data.height);
-    // An icon's directory gives at most 256 x 256; a PNG inside decodes at its own size.
-    if (!headerSize_.isValid() || format == "ICO" || format == "CUR") {
+    // An icon's directory gives at most 256 x 256; a PNG inside decodes at its own size. A
+    // header size with a side of 0 (a GIF's logical screen) is not the size that decodes.
+    if (!headerSize_.isValid() || headerSize_.isEmpty() || format == "ICO" || format == "CUR") {
       width = quarterTurn ? data.height : data.width;
       height = quarterTurn ? data.width : data.height;
     }

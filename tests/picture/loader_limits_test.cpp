@@ -134,6 +134,42 @@ TEST(LoaderPictureSize, ComesFromTheHeaderAndFeedsTheCallersCheck) {
   EXPECT_EQ(loader::ReadPictureSize(iconPath).width, 300);
   EXPECT_EQ(loader::LoadPicture(iconPath)->PixelWidth(), 300);
 
+  // A GIF whose logical screen has a side of 0 decodes with that side from its first frame (its
+  // offset plus its extent); the size before decoding is the size it loads at.
+  struct GifCase {
+    int screenWidth, screenHeight, left, top;
+  };
+  for (const GifCase c : {GifCase{60, 0, 0, 0}, GifCase{0, 40, 0, 0}, GifCase{0, 0, 3, 2},
+                          GifCase{0, 0, 0, 0}, GifCase{20, 0, 1, 5}}) {
+    const auto lo = [](int v) { return static_cast<std::uint8_t>(v & 0xFF); };
+    const auto hi = [](int v) { return static_cast<std::uint8_t>(v >> 8); };
+    const std::vector<std::uint8_t> gif = {
+        'G', 'I', 'F', '8', '9', 'a', lo(c.screenWidth), hi(c.screenWidth), lo(c.screenHeight),
+        hi(c.screenHeight), 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
+        0x2C, lo(c.left), hi(c.left), lo(c.top), hi(c.top), 9, 0, 6, 0, 0,  // a 9 x 6 frame
+        2, 2, 0x44, 0x01, 0, 0x3B};
+    const std::string gifPath = dir.File("zero-side.gif");
+    fixtures::WriteFile(gifPath, gif);
+    const std::string which = std::to_string(c.screenWidth) + "x" + std::to_string(c.screenHeight) +
+                              " at " + std::to_string(c.left) + "," + std::to_string(c.top);
+    const loader::PictureSize header = loader::ReadPictureSize(gifPath);
+    const auto loaded = loader::LoadPicture(gifPath);
+    EXPECT_EQ(header.width, loaded->PixelWidth()) << which;
+    EXPECT_EQ(header.height, loaded->PixelHeight()) << which;
+    EXPECT_EQ(loaded->PixelWidth(), c.screenWidth != 0 ? c.screenWidth : c.left + 9) << which;
+    EXPECT_EQ(loaded->PixelHeight(), c.screenHeight != 0 ? c.screenHeight : c.top + 6) << which;
+  }
+  // The size so found is held to the data like any other: a 9 x 6 frame cannot cover 2304 x 6.
+  {
+    const std::vector<std::uint8_t> gif = {'G', 'I', 'F', '8', '9', 'a', 0x00, 0x09, 0, 0, 0x80, 0, 0,
+                                           0, 0, 0, 255, 255, 255, 0x2C, 0, 0, 0, 0, 9, 0, 6, 0, 0,
+                                           2, 2, 0x44, 0x01, 0, 0x3B};
+    const std::string gifPath = dir.File("wide-screen.gif");
+    fixtures::WriteFile(gifPath, gif);
+    EXPECT_THROW(loader::ReadPictureSize(gifPath), loader::PictureLoadError);
+    EXPECT_THROW(loader::LoadPicture(gifPath), loader::PictureLoadError);
+  }
+
   // The caller's check sees the same size before decoding, and what it throws stops the load.
   LoadOptions options;
   int calls = 0;
