@@ -70,6 +70,17 @@ const char* UnsupportedFormatName(const QByteArray& head) {
   return nullptr;
 }
 
+// The formats read here, as Qt names them (upper case).
+bool IsReadFormat(const std::string& format) {
+  static constexpr std::string_view kRead[] = {"BMP", "JPEG", "JPG", "PNG", "GIF", "PBM", "PGM",
+                                               "PPM", "XBM", "XPM", "ICO", "CUR", "TIFF", "TIF",
+                                               "WEBP"};
+  for (const std::string_view name : kRead) {
+    if (format == name) return true;
+  }
+  return false;
+}
+
 // Recognises the signatures of the formats that are decoded here, so a file that starts like one
 // but whose header cannot be read is called corrupt rather than "not a picture".
 const char* KnownFormatName(const QByteArray& head) {
@@ -245,6 +256,12 @@ PreparedPicture::PreparedPicture(const std::string& path, const LoadOptions& opt
     Fail(path, Kind::NotAPicture, "not a picture (no BMP, JPEG or other known picture format inside)");
   }
   format = reader_.format().toUpper().toStdString();
+  // Only the formats whose headers and data the loader checks reach a decoder. Qt's image-format
+  // plugins (installed for writing TIFF and WebP) also bring readers of MNG, TGA, ICNS and WBMP
+  // that no limit here covers; a malformed MNG once corrupted the heap in its library.
+  if (!IsReadFormat(format)) {
+    Fail(path, Kind::Unsupported, "unsupported picture format (" + format + ")");
+  }
 
   // The size from the header, before any pixel is decoded. Qt's BMP reader gives a top-down
   // picture a negative height. A quarter turn from the EXIF orientation swaps the sides of the

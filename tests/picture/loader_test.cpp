@@ -280,6 +280,11 @@ TEST(LoadPicture, BadFilesSayWhichFileAndWhy) {
       {"letter.jpg", {text.begin(), text.end()}, "not a picture", Kind::NotAPicture},
       {"header-cut.bmp", {bmp.begin(), bmp.begin() + 20}, "corrupt or truncated BMP", Kind::Corrupt},
       {"random.bmp", std::vector<std::uint8_t>(500, 0x5C), "not a picture", Kind::NotAPicture},
+      // A format Qt's plugins read but nothing here checks never reaches its decoder.
+      {"anim.mng",
+       {0x8A, 'M', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 28, 'M', 'H', 'D', 'R', 0, 0, 0, 9, 0, 0,
+        0, 6, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0},
+       "unsupported picture format (MNG)", Kind::Unsupported},
       {"negative-width.bmp", negativeWidth, "corrupt BMP picture (its header gives a size of -2147483647x8", Kind::Corrupt},
       {"zero-height.bmp", zeroHeight, "corrupt BMP picture (its header gives a size of 8x0", Kind::Corrupt},
   };
