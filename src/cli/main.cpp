@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QImageReader>
+#include <QImageWriter>
 #include <QString>
 #include <QtGlobal>
 
@@ -220,6 +222,13 @@ int main(int argc, char** argv) {
     }};
     ~Preparation() { thread.join(); }
   } preparation;
+
+  // Qt's image-format plugins, and what Qt keeps for them until the process ends, are made here
+  // on the main thread. Made first on the reading or writing thread, which ends before the
+  // process, they were freed twice at exit ("corrupted double-linked list", exit 134 after a TIFF
+  // had been written).
+  QImageReader::supportedImageFormats();
+  QImageWriter::supportedImageFormats();
 
   // Pictures import at their own pixel size: the window's default screen density.
   platform::SetTwipsPerPixel(platform::kDefaultTwipsPerPixel, platform::kDefaultTwipsPerPixel);

@@ -111,6 +111,27 @@ TEST(RetinexTool, WritesExactlyThePixelsTheEnhancementGivesForEveryBmpForm) {
   }
 }
 
+// Every output format is written, and read back, by a process that then ends with status 0 (the
+// tool makes Qt's image-format plugins on its main thread: first made on its reading or writing
+// thread they could corrupt the heap at exit). Lossless formats give the enhancement's pixels.
+TEST(RetinexTool, EveryOutputFormatIsWrittenAndReadBackWithACleanExit) {
+  TempDir dir;
+  const IndexedPicture p = Picture(400, 300, 8);
+  const std::string input = dir.File("picture.bmp");
+  fixtures::WriteFile(input, fixtures::EncodeBmp(p, BmpForm::Rgb24, false));
+  for (const std::string extension : {"png", "bmp", "jpg", "tif", "webp"}) {
+    const std::string output = dir.File("out." + extension);
+    const ToolRun written = Retinex(dir, {"-n", "8", "-q", "100", input, output});
+    ASSERT_EQ(written.status, 0) << extension << ": " << written.err;
+    if (extension != "jpg") {
+      EXPECT_EQ(DecodedRgb(output), EnhancedRgb(p, 8)) << extension;
+    }
+    // Two pictures at once: the reading and writing threads are not the main thread.
+    const ToolRun again = Retinex(dir, {"-j", "2", "-f", extension, "-o", dir.File("again"), input, output});
+    EXPECT_EQ(again.status, 0) << extension << ": " << again.err;
+  }
+}
+
 TEST(RetinexTool, ReportsEachPictureAsALine) {
   TempDir dir;
   const IndexedPicture p = Picture(9, 4, 8);
