@@ -287,7 +287,12 @@ PreparedPicture::PreparedPicture(const std::string& path, const LoadOptions& opt
     }
   }
   warning_ = data.warning;
-  if (data.width == 0 && width > 0 && height > 0) CheckAnyPictureData(file_, format, width, height);
+  // Every limit is decided from the size before decoding; a picture whose header gives none is
+  // refused rather than decoded blind.
+  if (width <= 0 || height <= 0) {
+    Fail(path, Kind::Corrupt, "corrupt or truncated " + format + " picture (its header gives no size)");
+  }
+  if (data.width == 0) CheckAnyPictureData(file_, format, width, height);
   if (options_.checkSize && width > 0 && height > 0) {
     options_.checkSize(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
   }
@@ -331,6 +336,13 @@ LoadResult PreparedPicture::Decode() {
   const std::int32_t w = decoded.width();
   const std::int32_t h = decoded.height();
   CheckLimits(w, h);
+  // The limits were decided on the size the header gave; a picture that decodes to another size
+  // (a malformed header the decoder reads differently) escapes them, so it is refused.
+  if (width > 0 && height > 0 && (w != width || h != height)) {
+    Fail(path_, Kind::Corrupt, "corrupt " + format + " picture (its header gives " + std::to_string(width) + "x" +
+                                   std::to_string(height) + " pixels, its data " + std::to_string(w) + "x" +
+                                   std::to_string(h) + ")");
+  }
   const auto stride = static_cast<std::int32_t>(PaddedStride(w));
 
   std::vector<std::uint8_t> pixels;
