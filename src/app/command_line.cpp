@@ -27,9 +27,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
 std::string HelpText() {
   return "Usage: retinex-workbench [PATH]\n"
-         "Opens the Retinex workbench window on the picture PATH (BMP, JPEG or another picture\n"
-         "format Qt reads), or on the sample picture without one. A picture that cannot be\n"
-         "opened leaves the sample shown and says why.\n"
+         "Opens the Retinex workbench window on the picture PATH (BMP, JPEG, PNG, GIF, TIFF,\n"
+         "WebP, PBM/PGM/PPM, XBM, XPM, ICO), or on the sample picture without one. A picture\n"
+         "that cannot be opened leaves the sample shown and says why.\n"
          "\n"
          "Options:\n"
          "  -h, --help     show this help and exit\n"

@@ -1,6 +1,7 @@
 #pragma once
-// Loads a picture file (BMP, JPEG, or any format Qt's image readers recognise by content) into a
-// standard picture object at its own pixel size. Uses QtGui only; no widget is needed.
+// Loads a picture file (BMP, JPEG, PNG, GIF, PBM/PGM/PPM, XBM, XPM, ICO/CUR, TIFF, WebP, recognised
+// by content and decoded by Qt's image readers) into a standard picture object at its own pixel
+// size. Uses QtGui only; no widget is needed.
 //
 // The path is taken as the bytes the system gives (any encoding), always as a file in the file
 // system (never a Qt resource). The file is opened once, checked on the open descriptor to be a
