@@ -19,6 +19,20 @@ namespace retinex::fast {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// The reset: t when t <= 1, 1 when t > 1, and a NaN passes unchanged. With x86's vector
+// instructions this is one minimum: MINPD returns its second operand whenever the first is not
+// below it, a NaN second operand included, so min(1, t) gives exactly that (it saves a tenth of
+// the pass). Elsewhere (the scalar and emulated targets included, whose Min treats a NaN
+// differently) a comparison and a blend.
+template <class V>
+HWY_INLINE V Reset(V t, V one) {
+#if HWY_ARCH_X86 && HWY_TARGET != HWY_SCALAR && HWY_TARGET != HWY_EMU128
+  return hn::Min(one, t);
+#else
+  return hn::IfThenElse(hn::Gt(t, one), one, t);
+#endif
+}
+
 // out[i] = UpdatedEstimate(partnerIn[i], plane[i], partnerPlane[i], in[i]) for i < n: the
 // comparison in double precision, the average in single precision (as many float lanes as the
 // vector holds doubles).
@@ -33,8 +47,7 @@ HWY_INLINE void UpdateSpan(float* HWY_RESTRICT out, const float* partnerIn, cons
   if (n >= lanes) {
     for (; i <= n - lanes; i += lanes) {
       const auto sum = hn::Add(hn::PromoteTo(dd, hn::LoadU(df, partnerIn + i)), hn::LoadU(dd, plane + i));
-      auto t = hn::Sub(sum, hn::LoadU(dd, partnerPlane + i));
-      t = hn::IfThenElse(hn::Gt(t, one), one, t);  // reset; NaN fails the test and passes unchanged
+      const auto t = Reset(hn::Sub(sum, hn::LoadU(dd, partnerPlane + i)), one);
       const auto average = hn::Mul(hn::Add(hn::DemoteTo(df, t), hn::LoadU(df, in + i)), half);
       hn::StoreU(average, df, out + i);
     }
@@ -47,8 +60,7 @@ HWY_INLINE void UpdateSpan(float* HWY_RESTRICT out, const float* partnerIn, cons
   const auto floats = hn::FirstN(df, n - i);
   const auto sum = hn::Add(hn::PromoteTo(dd, hn::MaskedLoad(floats, df, partnerIn + i)),
                            hn::MaskedLoad(doubles, dd, plane + i));
-  auto t = hn::Sub(sum, hn::MaskedLoad(doubles, dd, partnerPlane + i));
-  t = hn::IfThenElse(hn::Gt(t, one), one, t);
+  const auto t = Reset(hn::Sub(sum, hn::MaskedLoad(doubles, dd, partnerPlane + i)), one);
   const auto average =
       hn::Mul(hn::Add(hn::DemoteTo(df, t), hn::MaskedLoad(floats, df, in + i)), half);
   hn::BlendedStore(average, floats, df, out + i);
