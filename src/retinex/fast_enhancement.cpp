@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <functional>
+#include <map>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -24,6 +27,7 @@
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 namespace retinex::fast {
 namespace {
@@ -193,6 +197,101 @@ class ArenaPool {
   std::vector<std::unique_ptr<tbb::task_arena>> full_;
 };
 
+// One channel propagated by `threads` threads, with its estimates in one of the two channel-sized
+// arrays of the working block and its plane in the other (or in none: the plane rows are then made
+// from the bytes in every sweep). A wave is the channels propagated side by side, each in a lane
+// of its own (its halos and rows in flight).
+struct ChannelLane {
+  int channel = 0;
+  int threads = 1;
+  int estimates = 0;
+  int plane = 1;
+};
+using ChannelWave = std::vector<ChannelLane>;
+
+struct ChannelWaves {
+  std::vector<ChannelWave> waves;
+  int Lanes() const {
+    std::size_t most = 1;
+    for (const ChannelWave& wave : waves) most = std::max(most, wave.size());
+    return static_cast<int>(most);
+  }
+};
+
+// How the channels share the threads. With two threads, blue and green are propagated side by
+// side, one thread each, and then red with both: a channel kept on one core never moves its rows
+// between the cores' caches, which costs a channel cut between two threads about a third of its
+// time on small pictures. The two side by side have no room for planes and make their plane rows
+// from the bytes in each sweep. Any other count propagates the channels one after another, each
+// with every thread.
+ChannelWaves WavesFor(int threads) {
+  if (threads == 2) {
+    return {{{{0, 1, 0, -1}, {1, 1, 1, -1}}, {{2, 2, 0, 1}}}};
+  }
+  return {{{{0, threads, 0, 1}}, {{1, threads, 0, 1}}, {{2, threads, 0, 1}}}};
+}
+
+// Where a lane's halos and rows in flight lie in the working block, and its plan for each thread
+// count it runs with.
+struct LaneMemory {
+  std::map<int, PropagationPlan> plans;
+  std::size_t haloFloats = 0, scratchFloats = 0, rowDoubles = 0;
+  std::size_t halosAt = 0, scratchAt = 0, rowsAt = 0;
+};
+
+// Stops a lane when the lane on the calling thread has failed.
+struct LaneStopped {};
+
+// Runs the lanes of `wave` at once: the first on the calling thread, each other one on a thread of
+// `arena`, every lane in an arena of its own (its rows in flight are picked by the slot index
+// there). Progress is reported on the calling thread only, after each sweep of the first lane, for
+// all the lanes as if they kept pace with it (every channel makes the same passes): so the reports
+// are the same in every run, and the last one comes when the wave is done. A cancellation seen by
+// any lane stops that lane; an error in any lane stops the others at their next sweep and reaches
+// the caller once every lane has stopped.
+template <typename Propagate>
+void RunSideBySide(tbb::task_arena& arena, const ChannelWave& wave, EnhancementProgress& progress,
+                   bool observed, const Propagate& propagate) {
+  const auto lanes = static_cast<std::int64_t>(wave.size());
+  std::atomic<bool> stop{false};
+  std::int64_t unreported = 0;  // passes of the first lane's last sweep, reported at the end
+  arena.execute([&] {
+    tbb::task_group group;
+    for (std::size_t l = 1; l < wave.size(); ++l) {
+      group.run([&, l] {
+        if (stop.load()) return;
+        const ArenaPool::Lease laneArena(ArenaPool::Instance(), wave[l].threads);
+        laneArena->execute([&] {
+          propagate(wave[l], l, [&](std::int64_t) {
+            if (stop.load()) throw LaneStopped{};
+            progress.CheckCancelled();
+          });
+        });
+      });
+    }
+    try {
+      const ArenaPool::Lease laneArena(ArenaPool::Instance(), wave[0].threads);
+      laneArena->execute([&] {
+        propagate(wave[0], 0, [&](std::int64_t passes) {
+          if (unreported > 0 && observed) progress.PassesDone(unreported * lanes);
+          unreported = passes;
+          progress.CheckCancelled();
+        });
+      });
+    } catch (...) {
+      stop = true;
+      try {
+        group.wait();
+      } catch (...) {
+        // The first error is the one reported.
+      }
+      throw;
+    }
+    group.wait();
+  });
+  if (observed && unreported > 0) progress.PassesDone(unreported * lanes);
+}
+
 }  // namespace
 
 void WriteBack(const PixelBuffer& buffer, const ChannelBytes (&channels)[3], int threads) {
@@ -219,21 +318,40 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
   for (int c = 0; c < 3; ++c) tables[c] = LogLookupTable(maxima[c], c);
   const std::int32_t startingShift = StartingShift(std::min(width, height));
 
-  // The working arrays, in one block: one channel's plane and estimates, the bytes of all three
-  // channels, the halos, and each thread's rows in flight.
+  // How the channels share the threads and the two channel-sized arrays of the working block.
+  const ChannelWaves waves = WavesFor(threads);
+
+  // The working arrays, in one block: two arrays of a channel's size (a plane and estimates, or
+  // the estimates of two channels propagated side by side), the bytes of all three channels, and
+  // each lane's halos and rows in flight.
   std::unique_ptr<WorkingMemory> memory;
-  PropagationPlan plan;
+  std::vector<LaneMemory> lanes(static_cast<std::size_t>(waves.Lanes()));
   WorkingMemoryLayout layout;
-  std::size_t planeAt = 0, estimatesAt = 0, bytesAt[3] = {}, halosAt = 0, scratchAt = 0, rowsAt = 0;
+  std::size_t arraysAt[2] = {}, bytesAt[3] = {};
   try {
-    plan = PlanPropagation(width, height, Iteration, startingShift, threads);
-    const std::size_t rows = static_cast<std::size_t>(height) * static_cast<std::size_t>(plan.pitch);
-    planeAt = layout.Add<float>(rows);
-    estimatesAt = layout.Add<float>(rows);
+    for (const ChannelWave& wave : waves.waves) {
+      for (std::size_t l = 0; l < wave.size(); ++l) {
+        LaneMemory& lane = lanes[l];
+        const int laneThreads = wave[l].threads;
+        if (lane.plans.count(laneThreads) == 0) {
+          lane.plans.emplace(laneThreads,
+                             PlanPropagation(width, height, Iteration, startingShift, laneThreads));
+        }
+        const PropagationPlan& plan = lane.plans.at(laneThreads);
+        const auto times = static_cast<std::size_t>(laneThreads);
+        lane.haloFloats = std::max(lane.haloFloats, plan.haloFloats);
+        lane.scratchFloats = std::max(lane.scratchFloats, plan.scratchFloatsPerThread * times);
+        lane.rowDoubles = std::max(lane.rowDoubles, plan.scratchDoublesPerThread * times);
+      }
+    }
+    const std::size_t pitch = static_cast<std::size_t>(lanes[0].plans.begin()->second.pitch);
+    for (auto& at : arraysAt) at = layout.Add<float>(static_cast<std::size_t>(height) * pitch);
     for (auto& at : bytesAt) at = layout.Add<std::uint8_t>(count);
-    halosAt = layout.Add<float>(plan.haloFloats);
-    scratchAt = layout.Add<float>(plan.scratchFloatsPerThread * static_cast<std::size_t>(threads));
-    rowsAt = layout.Add<double>(plan.scratchDoublesPerThread * static_cast<std::size_t>(threads));
+    for (LaneMemory& lane : lanes) {
+      lane.halosAt = layout.Add<float>(lane.haloFloats);
+      lane.scratchAt = layout.Add<float>(lane.scratchFloats);
+      lane.rowsAt = layout.Add<double>(lane.rowDoubles);
+    }
     memory = std::make_unique<WorkingMemory>(layout.Size(),
                                              observer != nullptr ? observer->cancel : nullptr);
   } catch (const std::bad_alloc&) {
@@ -241,22 +359,34 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
                            std::to_string(width) + "x" + std::to_string(height) + " picture (" +
                            std::to_string(layout.Size()) + " bytes)");
   }
-  float* const plane = memory->At<float>(planeAt);
-  float* const estimates = memory->At<float>(estimatesAt);
-  float* const halos = memory->At<float>(halosAt);
 
   ChannelBytes channels[3];
   for (int c = 0; c < 3; ++c) {
     channels[c].bytes = memory->At<std::uint8_t>(bytesAt[c]);
     channels[c].firstFailing = count;
   }
-  arena->execute([&] {
-    for (int c = 0; c < 3; ++c) {
-      const ChannelTransforms transforms{buffer, c, &tables[c], &channels[c]};
-      PropagateChannel(plan, transforms, plane, estimates, halos, memory->At<float>(scratchAt),
-                       memory->At<double>(rowsAt), observer != nullptr ? &progress : nullptr);
+  // Runs one lane of a wave with the threads of the calling task arena.
+  const auto propagate = [&](const ChannelLane& work, std::size_t l,
+                             const std::function<void(std::int64_t)>& sweepDone) {
+    const LaneMemory& lane = lanes[l];
+    const ChannelTransforms transforms{buffer, work.channel, &tables[work.channel],
+                                       &channels[work.channel]};
+    float* const plane = work.plane < 0 ? nullptr : memory->At<float>(arraysAt[work.plane]);
+    PropagateChannel(lane.plans.at(work.threads), transforms, plane,
+                     memory->At<float>(arraysAt[work.estimates]), memory->At<float>(lane.halosAt),
+                     memory->At<float>(lane.scratchAt), memory->At<double>(lane.rowsAt), sweepDone);
+  };
+  for (const ChannelWave& wave : waves.waves) {
+    if (wave.size() == 1) {
+      arena->execute([&] {
+        propagate(wave[0], 0, [&](std::int64_t passes) {
+          if (observer != nullptr) progress.PassesDone(passes);
+        });
+      });
+    } else {
+      RunSideBySide(*arena, wave, progress, observer != nullptr, propagate);
     }
-  });
+  }
   progress.CheckCancelled();
   arena->execute([&] { WriteBackInArena(buffer, channels); });
   progress.Finish();

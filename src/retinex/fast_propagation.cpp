@@ -1,6 +1,7 @@
 #include "retinex/fast_propagation.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -82,8 +83,10 @@ void RecordFailure(ChannelBytes& outcome, std::mutex& lock, std::size_t index, f
 }
 
 // In the channel's first sweep, plane rows come from the bytes; in its last, results go to bytes.
+// Without a plane array, every sweep makes its plane rows from the bytes.
 struct SweepEnds {
-  const ChannelTransforms* forward = nullptr;  // first sweep: make the plane rows from the bytes
+  const ChannelTransforms* forward = nullptr;  // make the plane rows from the bytes
+  const double* wideTable = nullptr;           // the lookup table widened to double (no plane array)
   const ChannelTransforms* back = nullptr;     // last sweep: back-transform the results
   std::mutex* failureLock = nullptr;
 };
@@ -158,8 +161,16 @@ class PieceSweep {
   float* EstimatesRow(std::int64_t k) const { return estimates_ + PictureRow(k) * pitch_; }
   const double* PlaneRow(std::int64_t k) const { return planeRows_ + (k % (levels_ + 1)) * pitch_; }
   // Widens plane row k into the ring; in the first sweep, makes it from the bytes first (and keeps
-  // it in the plane when it is one of the piece's own rows).
+  // it in the plane when it is one of the piece's own rows). Without a plane array, looks the bytes
+  // up in the widened table straight into the ring, in every sweep.
   void MakePlaneRow(std::int64_t k) const {
+    if (plane_ == nullptr) {
+      const std::uint8_t* bytes = ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel;
+      double* wide = planeRows_ + (k % (levels_ + 1)) * pitch_;
+      const double* table = ends_.wideTable;
+      for (std::int64_t x = 0; x < width_; ++x) wide[x] = table[bytes[3 * x]];
+      return;
+    }
     float* row = plane_ + PictureRow(k) * pitch_;
     if (ends_.forward != nullptr) {
       if (k < a_) row = afterVertical_;  // a halo row: another piece keeps it
@@ -260,7 +271,8 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
 
 void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
                       float* plane, float* estimates, float* halos, float* scratch,
-                      double* planeRows, EnhancementProgress* progress) {
+                      double* planeRows,
+                      const std::function<void(std::int64_t passes)>& sweepDone) {
   const std::int64_t width = plan.width;
   const std::int64_t pitch = plan.pitch;
   std::mutex failureLock;
@@ -288,6 +300,8 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
     return;
   }
 
+  std::array<double, 256> wideTable;
+  for (std::size_t i = 0; i < wideTable.size(); ++i) wideTable[i] = (*transforms.table)[i];
   bool first = true;  // the channel's first sweep starts from estimates that are all 1
   for (const PropagationScale& scale : plan.scales) {
     const std::int32_t sweeps = SweepCount(plan.iteration, scale.levelsCap);
@@ -296,7 +310,8 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
       const std::int32_t levels = LevelsOfSweep(plan.iteration, sweeps, sweep);
       --sweepsLeft;
       SweepEnds ends;
-      ends.forward = first ? &transforms : nullptr;
+      ends.forward = (first || plane == nullptr) ? &transforms : nullptr;
+      ends.wideTable = wideTable.data();
       ends.back = sweepsLeft == 0 ? &transforms : nullptr;
       ends.failureLock = &failureLock;
       const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
@@ -348,7 +363,7 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
                         });
       first = false;
       // Back on the calling thread, every task of the sweep done: two passes per level.
-      if (progress != nullptr) progress->PassesDone(2 * std::int64_t{levels});
+      if (sweepDone) sweepDone(2 * std::int64_t{levels});
     }
   }
 }

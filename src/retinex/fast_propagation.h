@@ -20,10 +20,10 @@
 // for another.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "retinex/back_transform_thresholds.h"
-#include "retinex/enhancement_progress.h"
 #include "retinex/enhancement_steps.h"
 
 namespace retinex::fast {
@@ -65,17 +65,19 @@ struct ChannelTransforms {
 };
 
 // Runs one channel from its bytes to its result bytes. The channel's first sweep makes the plane
-// rows from the bytes as it goes (and keeps them in `plane` for the sweeps after it) and starts
+// rows from the bytes as it goes (and keeps them in `plane` for the sweeps after it; with `plane`
+// null, every sweep makes them from the bytes again, which saves 4 bytes a pixel) and starts
 // from estimates of 1; its last sweep turns the final estimates into bytes as it goes, and records
 // the first value that fails, if any. `plane` and `estimates` hold `height` rows of plan.pitch
 // floats, of which the first `width` are the row's. The work goes to the threads of the calling
 // task arena, scale after scale; the call returns when all of it is done. `halos` holds
 // plan.haloFloats floats; `scratch` and `planeRows` hold plan.scratchFloatsPerThread floats and
 // plan.scratchDoublesPerThread doubles for every thread of the arena, indexed by its arena slot.
-// `progress` (may be null) hears of each sweep's passes on the calling thread once the sweep is
-// done, and may stop the channel there with CancelledError.
+// `sweepDone` (may be empty) hears of each sweep's passes on the calling thread once the sweep is
+// done, and may stop the channel there by throwing (CancelledError).
 void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
                       float* plane, float* estimates, float* halos, float* scratch,
-                      double* planeRows, EnhancementProgress* progress = nullptr);
+                      double* planeRows,
+                      const std::function<void(std::int64_t passes)>& sweepDone = {});
 
 }  // namespace retinex::fast
