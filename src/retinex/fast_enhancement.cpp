@@ -35,22 +35,15 @@ namespace {
 // The largest byte of each channel, as ChannelMaxima finds it, with the rows shared out.
 std::array<std::uint8_t, 3> ParallelChannelMaxima(const PixelBuffer& buffer) {
   using Maxima = std::array<int, 3>;
-  const std::int64_t rowBytes = std::int64_t{buffer.width} * 3;
   const Maxima maxima = tbb::parallel_reduce(
       tbb::blocked_range<std::int64_t>(0, std::max(buffer.height, 0)), Maxima{0, 0, 0},
       [&](const tbb::blocked_range<std::int64_t>& rows, Maxima found) {
+        std::uint8_t maxima[3] = {static_cast<std::uint8_t>(found[0]), static_cast<std::uint8_t>(found[1]),
+                                  static_cast<std::uint8_t>(found[2])};
         for (std::int64_t y = rows.begin(); y != rows.end(); ++y) {
-          const std::uint8_t* row = buffer.Row(y);
-          // Sixteen pixels at a time in 48 lanes the compiler can vectorise; lane j holds
-          // channel j % 3.
-          std::array<std::uint8_t, 48> lanes{};
-          std::int64_t i = 0;
-          for (; i + 48 <= rowBytes; i += 48) {
-            for (int j = 0; j < 48; ++j) lanes[j] = std::max(lanes[j], row[i + j]);
-          }
-          for (int j = 0; j < 48; ++j) found[j % 3] = std::max<int>(found[j % 3], lanes[j]);
-          for (; i < rowBytes; ++i) found[i % 3] = std::max<int>(found[i % 3], row[i]);
+          FoldChannelMaxima(buffer.Row(y), static_cast<std::size_t>(std::max(buffer.width, 0)), maxima);
         }
+        found = {maxima[0], maxima[1], maxima[2]};
         return found;
       },
       [](const Maxima& a, const Maxima& b) {
@@ -114,11 +107,7 @@ void WriteBackInArena(const PixelBuffer& buffer, const ChannelBytes (&channels)[
     std::uint8_t* row = buffer.Row(y);
     const auto pixel = static_cast<std::size_t>(y * width);
     const std::size_t wholePixels = written / 3;
-    for (std::size_t x = 0; x < wholePixels; ++x) {
-      row[3 * x] = blue[pixel + x];
-      row[3 * x + 1] = green[pixel + x];
-      row[3 * x + 2] = red[pixel + x];
-    }
+    InterleaveChannels(row, blue + pixel, green + pixel, red + pixel, wholePixels);
     for (std::size_t j = 3 * wholePixels; j < written; ++j) {
       row[j] = channels[j % 3].bytes[pixel + j / 3];
     }

@@ -135,6 +135,51 @@ std::size_t BytesOfEstimatesImpl(const float* estimates, std::size_t count, std:
   return count;
 }
 
+void FoldChannelMaximaImpl(const std::uint8_t* HWY_RESTRICT pixels, std::size_t count,
+                           std::uint8_t* HWY_RESTRICT maxima) {
+  const hn::ScalableTag<std::uint8_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t i = 0;
+  if (count >= lanes) {
+    auto blue = hn::Zero(d), green = hn::Zero(d), red = hn::Zero(d);
+    for (; i <= count - lanes; i += lanes) {
+      hn::Vec<decltype(d)> b, g, r;
+      hn::LoadInterleaved3(d, pixels + 3 * i, b, g, r);
+      blue = hn::Max(blue, b);
+      green = hn::Max(green, g);
+      red = hn::Max(red, r);
+    }
+    HWY_ALIGN std::uint8_t found[3][hn::MaxLanes(d)];
+    hn::Store(blue, d, found[0]);
+    hn::Store(green, d, found[1]);
+    hn::Store(red, d, found[2]);
+    for (int c = 0; c < 3; ++c) {
+      for (std::size_t j = 0; j < lanes; ++j) maxima[c] = std::max(maxima[c], found[c][j]);
+    }
+  }
+  for (; i < count; ++i) {
+    for (int c = 0; c < 3; ++c) maxima[c] = std::max(maxima[c], pixels[3 * i + c]);
+  }
+}
+
+void InterleaveChannelsImpl(std::uint8_t* HWY_RESTRICT pixels, const std::uint8_t* blue,
+                            const std::uint8_t* green, const std::uint8_t* red, std::size_t count) {
+  const hn::ScalableTag<std::uint8_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t i = 0;
+  if (count >= lanes) {
+    for (; i <= count - lanes; i += lanes) {
+      hn::StoreInterleaved3(hn::LoadU(d, blue + i), hn::LoadU(d, green + i), hn::LoadU(d, red + i),
+                            d, pixels + 3 * i);
+    }
+  }
+  for (; i < count; ++i) {
+    pixels[3 * i] = blue[i];
+    pixels[3 * i + 1] = green[i];
+    pixels[3 * i + 2] = red[i];
+  }
+}
+
 const char* KernelTargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -148,6 +193,17 @@ HWY_EXPORT(UpdateRowPairImpl);
 HWY_EXPORT(BytesOfEstimatesImpl);
 HWY_EXPORT(WidenRowImpl);
 HWY_EXPORT(KernelTargetNameImpl);
+HWY_EXPORT(FoldChannelMaximaImpl);
+HWY_EXPORT(InterleaveChannelsImpl);
+
+void FoldChannelMaxima(const std::uint8_t* pixels, std::size_t count, std::uint8_t* maxima) {
+  HWY_DYNAMIC_DISPATCH(FoldChannelMaximaImpl)(pixels, count, maxima);
+}
+
+void InterleaveChannels(std::uint8_t* pixels, const std::uint8_t* blue, const std::uint8_t* green,
+                        const std::uint8_t* red, std::size_t count) {
+  HWY_DYNAMIC_DISPATCH(InterleaveChannelsImpl)(pixels, blue, green, red, count);
+}
 
 void UpdateRowPair(float* out, const float* partnerIn, const float* in, const double* plane,
                    const double* partnerPlane, float* afterVertical, std::int32_t width,

@@ -30,6 +30,13 @@ void WidenRow(double* to, const float* from, std::size_t count);
 std::size_t BytesOfEstimates(const float* estimates, std::size_t count, std::uint8_t* bytes,
                              const ByteThresholds& thresholds);
 
+// maxima[c] = the largest of maxima[c] and byte c of each of the `count` 3-byte pixels.
+void FoldChannelMaxima(const std::uint8_t* pixels, std::size_t count, std::uint8_t* maxima);
+
+// pixels[3 * i + 0, 1, 2] = blue[i], green[i], red[i] for i < count.
+void InterleaveChannels(std::uint8_t* pixels, const std::uint8_t* blue, const std::uint8_t* green,
+                        const std::uint8_t* red, std::size_t count);
+
 // Which instruction set the kernels run with on this machine, e.g. "AVX3" or "AVX2".
 const char* KernelTargetName();
 
