@@ -1,14 +1,16 @@
 #pragma once
 // The fast enhancement: the same bytes as the plain formulation (maxima, lookup tables, forward
-// transform, multi-scale propagation, back transform), computed with vector kernels on every core,
-// one channel at a time.
+// transform, multi-scale propagation, back transform), computed with vector kernels on every core.
+// With two threads, blue and green are propagated side by side, one thread each, and red then with
+// both; with any other count the channels go one after another, each with every thread.
 //
-// Working memory, beyond the picture's own buffer: the channel being propagated (its plane and its
-// estimates, 4 + 4 bytes per pixel), the finished bytes of all three channels (3 bytes per pixel,
-// written into the buffer only at the end), and per thread a few rows in flight: 11 bytes per pixel
-// and a little. Threads work for the call only inside it; it returns when everything is done. The
-// memory is one block reserved from the process's budget, and kept for the next call when it ends
-// (working_memory_limit.h).
+// Working memory, beyond the picture's own buffer: two arrays of 4 bytes per pixel (the plane and
+// the estimates of the channel being propagated, or the estimates of the two channels propagated
+// side by side, which then make their plane rows from the picture's bytes in every sweep), the
+// finished bytes of all three channels (3 bytes per pixel, written into the buffer only at the
+// end), and per thread a few rows in flight: 11 bytes per pixel and a little. Threads work for the
+// call only inside it; it returns when everything is done. The memory is one block reserved from
+// the process's budget, and kept for the next call when it ends (working_memory_limit.h).
 //
 // Errors are those of the plain formulation: OverflowError for a lookup table entry (a channel whose
 // maximum is 1) and for the starting shift, both before any byte is written; OutOfMemoryError for
@@ -37,7 +39,9 @@ int ThreadCountFor(std::int32_t width, std::int32_t height);
 // Enhances the buffer in place with up to `threads` threads (at least one). The work is cut into
 // tasks that whichever of them is running takes, so a thread the system keeps waiting holds up
 // little. `observer` (may be null) hears of the passes after every sweep, on the calling thread,
-// and its token is checked there; the buffer is written only after the last check.
+// and its token is checked there; the buffer is written only after the last check. (Two channels
+// side by side are reported together after each sweep of the one on the calling thread; the other
+// checks the token after each of its own sweeps.)
 void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
              const EnhancementObserver* observer = nullptr);
 
