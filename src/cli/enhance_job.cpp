@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <memory>
 #include <new>
+#include <system_error>
 
 #include "image/cimage.h"
 #include "io/atomic_file.h"
 #include "loader/picture_loader.h"
 #include "platform/std_picture.h"
+#include "retinex/prepare_engine.h"
 #include "writer/picture_writer.h"
 
 namespace cli {
@@ -48,7 +50,7 @@ void Guarded(const Job& job, PictureInWork& picture, const std::string& step, St
 
 }  // namespace
 
-PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput) {
+PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput, bool readyMemory) {
   PictureInWork picture;
   std::string step = "cannot be loaded";
   Guarded(job, picture, step, [&] {
@@ -67,6 +69,15 @@ PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput) {
         step = "cannot be written to " + job.output;
         writer::CheckWritable(w, h, job.format);
         step = "cannot be loaded";
+        if (readyMemory) {
+          try {
+            picture.memoryReady = std::async(std::launch::async, [w, h, n = job.iterations] {
+              retinex::PrepareWorkingMemory(w, h, n);
+            });
+          } catch (const std::system_error&) {
+            // No thread for it: the enhancement maps its memory itself.
+          }
+        }
       };
       loader::LoadResult result = loader::LoadPicture(job.input, load);
       picture.result.warning = std::move(result.warning);
@@ -92,6 +103,7 @@ PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput) {
 void EnhanceStep(const Job& job, PictureInWork& picture,
                  const retinex::EnhancementObserver& observer) {
   if (picture.Failed()) return;
+  if (picture.memoryReady.valid()) picture.memoryReady.wait();
   Guarded(job, picture, "cannot be enhanced", [&] {
     picture.result.ms = picture.image->Frankle_Mccann_Retinex(
         job.iterations, retinex::RetinexEngine::Fast, observer);
@@ -114,7 +126,7 @@ void WriteStep(const Job& job, PictureInWork& picture, const retinex::Cancellati
 }
 
 JobResult RunJob(const Job& job, const IsAnInput& isAnInput) {
-  PictureInWork picture = LoadStep(job, isAnInput);
+  PictureInWork picture = LoadStep(job, isAnInput, true);
   EnhanceStep(job, picture, {});
   WriteStep(job, picture, nullptr);
   return picture.result;

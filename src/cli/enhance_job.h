@@ -5,6 +5,7 @@
 // picture with the enhancement of another.
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -45,13 +46,17 @@ using IsAnInput = std::function<bool(const std::string& path)>;
 struct PictureInWork {
   std::unique_ptr<retinex::Cimage> image;
   JobResult result;
+  // The enhancement's working memory being readied on another thread (see LoadStep), if it is.
+  std::future<void> memoryReady;
   bool Failed() const { return !result.error.empty() || result.cancelled; }
 };
 
 // Loads and imports the picture, and checks that the output can be written (the format takes
 // its size, the folder exists and is writable, the output is not an input) before any time is
-// spent enhancing it.
-PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput);
+// spent enhancing it. With `readyMemory`, the enhancement's working memory is readied on another
+// thread while the picture decodes, once its header has given the size (for the first picture of
+// a run; later ones find the memory of the one before them kept).
+PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput, bool readyMemory = false);
 // Enhances the buffer in place, reporting to `observer`; a cancelled enhancement leaves the
 // picture marked cancelled.
 void EnhanceStep(const Job& job, PictureInWork& picture,

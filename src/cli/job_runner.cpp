@@ -98,7 +98,7 @@ void RunJobs(const std::vector<Job>& jobs, int threads, const IsAnInput& isAnInp
       if (cancelled()) {
         item.picture.result.cancelled = true;
       } else {
-        item.picture = LoadStep(jobs[i], isAnInput);
+        item.picture = LoadStep(jobs[i], isAnInput, i == 0);
       }
       if (item.picture.Failed()) {
         finish(i, item.picture.result);

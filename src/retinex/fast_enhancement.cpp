@@ -18,6 +18,7 @@
 #include "retinex/prepare_engine.h"
 #include "retinex/starting_shift.h"
 #include "retinex/working_memory.h"
+#include "retinex/working_memory_limit.h"
 
 #include <mutex>
 #include <vector>
@@ -228,6 +229,51 @@ struct LaneMemory {
   std::size_t halosAt = 0, scratchAt = 0, rowsAt = 0;
 };
 
+// Where everything of one call lies in its working block: two arrays of a channel's size (a plane
+// and estimates, or the estimates of two channels propagated side by side), the bytes of all three
+// channels, and each lane's halos and rows in flight.
+struct EnhancementLayout {
+  ChannelWaves waves;
+  std::vector<LaneMemory> lanes;
+  std::size_t arraysAt[2] = {};
+  std::size_t bytesAt[3] = {};
+  std::size_t size = 0;
+};
+
+EnhancementLayout LayOut(std::int32_t width, std::int32_t height, std::int32_t Iteration,
+                         std::int32_t startingShift, int threads) {
+  EnhancementLayout layout;
+  layout.waves = WavesFor(threads);
+  layout.lanes.resize(static_cast<std::size_t>(layout.waves.Lanes()));
+  for (const ChannelWave& wave : layout.waves.waves) {
+    for (std::size_t l = 0; l < wave.size(); ++l) {
+      LaneMemory& lane = layout.lanes[l];
+      const int laneThreads = wave[l].threads;
+      if (lane.plans.count(laneThreads) == 0) {
+        lane.plans.emplace(laneThreads,
+                           PlanPropagation(width, height, Iteration, startingShift, laneThreads));
+      }
+      const PropagationPlan& plan = lane.plans.at(laneThreads);
+      const auto times = static_cast<std::size_t>(laneThreads);
+      lane.haloFloats = std::max(lane.haloFloats, plan.haloFloats);
+      lane.scratchFloats = std::max(lane.scratchFloats, plan.scratchFloatsPerThread * times);
+      lane.rowDoubles = std::max(lane.rowDoubles, plan.scratchDoublesPerThread * times);
+    }
+  }
+  WorkingMemoryLayout block;
+  const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+  const auto pitch = static_cast<std::size_t>(layout.lanes[0].plans.begin()->second.pitch);
+  for (auto& at : layout.arraysAt) at = block.Add<float>(static_cast<std::size_t>(height) * pitch);
+  for (auto& at : layout.bytesAt) at = block.Add<std::uint8_t>(count);
+  for (LaneMemory& lane : layout.lanes) {
+    lane.halosAt = block.Add<float>(lane.haloFloats);
+    lane.scratchAt = block.Add<float>(lane.scratchFloats);
+    lane.rowsAt = block.Add<double>(lane.rowDoubles);
+  }
+  layout.size = block.Size();
+  return layout;
+}
+
 // Stops a lane when the lane on the calling thread has failed.
 struct LaneStopped {};
 
@@ -307,47 +353,22 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
   for (int c = 0; c < 3; ++c) tables[c] = LogLookupTable(maxima[c], c);
   const std::int32_t startingShift = StartingShift(std::min(width, height));
 
-  // How the channels share the threads and the two channel-sized arrays of the working block.
-  const ChannelWaves waves = WavesFor(threads);
-
-  // The working arrays, in one block: two arrays of a channel's size (a plane and estimates, or
-  // the estimates of two channels propagated side by side), the bytes of all three channels, and
-  // each lane's halos and rows in flight.
+  // The working arrays, in one block (see EnhancementLayout).
   std::unique_ptr<WorkingMemory> memory;
-  std::vector<LaneMemory> lanes(static_cast<std::size_t>(waves.Lanes()));
-  WorkingMemoryLayout layout;
-  std::size_t arraysAt[2] = {}, bytesAt[3] = {};
+  EnhancementLayout layout;
   try {
-    for (const ChannelWave& wave : waves.waves) {
-      for (std::size_t l = 0; l < wave.size(); ++l) {
-        LaneMemory& lane = lanes[l];
-        const int laneThreads = wave[l].threads;
-        if (lane.plans.count(laneThreads) == 0) {
-          lane.plans.emplace(laneThreads,
-                             PlanPropagation(width, height, Iteration, startingShift, laneThreads));
-        }
-        const PropagationPlan& plan = lane.plans.at(laneThreads);
-        const auto times = static_cast<std::size_t>(laneThreads);
-        lane.haloFloats = std::max(lane.haloFloats, plan.haloFloats);
-        lane.scratchFloats = std::max(lane.scratchFloats, plan.scratchFloatsPerThread * times);
-        lane.rowDoubles = std::max(lane.rowDoubles, plan.scratchDoublesPerThread * times);
-      }
-    }
-    const std::size_t pitch = static_cast<std::size_t>(lanes[0].plans.begin()->second.pitch);
-    for (auto& at : arraysAt) at = layout.Add<float>(static_cast<std::size_t>(height) * pitch);
-    for (auto& at : bytesAt) at = layout.Add<std::uint8_t>(count);
-    for (LaneMemory& lane : lanes) {
-      lane.halosAt = layout.Add<float>(lane.haloFloats);
-      lane.scratchAt = layout.Add<float>(lane.scratchFloats);
-      lane.rowsAt = layout.Add<double>(lane.rowDoubles);
-    }
-    memory = std::make_unique<WorkingMemory>(layout.Size(),
+    layout = LayOut(width, height, Iteration, startingShift, threads);
+    memory = std::make_unique<WorkingMemory>(layout.size,
                                              observer != nullptr ? observer->cancel : nullptr);
   } catch (const std::bad_alloc&) {
     throw OutOfMemoryError("not enough memory for the working arrays of the enhancement of a " +
                            std::to_string(width) + "x" + std::to_string(height) + " picture (" +
-                           std::to_string(layout.Size()) + " bytes)");
+                           std::to_string(layout.size) + " bytes)");
   }
+  const ChannelWaves& waves = layout.waves;
+  const std::vector<LaneMemory>& lanes = layout.lanes;
+  const std::size_t(&arraysAt)[2] = layout.arraysAt;
+  const std::size_t(&bytesAt)[3] = layout.bytesAt;
 
   ChannelBytes channels[3];
   for (int c = 0; c < 3; ++c) {
@@ -384,6 +405,23 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
 }  // namespace retinex::fast
 
 namespace retinex {
+
+void PrepareWorkingMemory(std::int32_t width, std::int32_t height, std::int32_t Iteration) {
+  if (width <= 0 || height <= 0) return;
+  try {
+    const std::int32_t smaller = std::min(width, height);
+    if (smaller > 65535) return;  // the enhancement refuses it before it asks for memory
+    const int threads = std::clamp(fast::ThreadCountFor(width, height), 1, 1024);
+    const std::size_t size =
+        fast::LayOut(width, height, Iteration, StartingShift(smaller), threads).size;
+    // A block only counts for the next call if it can be kept: no use mapping one the budget
+    // would give back at once.
+    if (size > MostKeptWorkingMemory()) return;
+    const fast::WorkingMemory block(size, nullptr);
+  } catch (...) {
+    // Only a head start is lost: the enhancement asks for its memory itself.
+  }
+}
 
 void PrepareEngine() {
   constexpr std::size_t kPreparedBlockBytes = std::size_t{16} << 20;

@@ -15,8 +15,20 @@
 // number of calls from any threads do the work once, and the later calls wait for it. An
 // enhancement that starts while it runs is correct, merely not yet faster. Errors are not
 // expected; were one to occur (no memory), it is raised and the next call tries again.
+#include <cstdint>
+
 namespace retinex {
 
 void PrepareEngine();
+
+// Readies the working memory of the fast enhancement of a width x height picture with `Iteration`
+// repetitions: a block of the size that call will ask for, its pages mapped, kept for it. For a
+// program that knows the size of its next picture before the picture is decoded (from its
+// header): called on another thread meanwhile, it takes the mapping of fresh memory (for a
+// 12-megapixel picture about 130 MB, a good part of a tenth of the enhancement) off the
+// enhancement's clock. Does nothing for a block too large to be kept (working_memory_limit.h) or
+// for a picture the enhancement would refuse; never throws (a failure only loses the head start).
+// Thread-safe; a block readied and not used is kept like any other and given up on demand.
+void PrepareWorkingMemory(std::int32_t width, std::int32_t height, std::int32_t Iteration);
 
 }  // namespace retinex

@@ -219,6 +219,8 @@ int WorkingMemoryWaiters() {
   return budget.waiters;
 }
 
+std::size_t MostKeptWorkingMemory() { return MostKept(WorkingMemoryLimit()); }
+
 void ReleaseCachedWorkingMemory() {
   Budget& budget = TheBudget();
   std::vector<Budget::Block> blocks;

@@ -51,6 +51,8 @@ std::size_t CachedWorkingMemory();
 int WorkingMemoryWaiters();
 // Gives every kept block back to the system.
 void ReleaseCachedWorkingMemory();
+// The most bytes kept in blocks for later calls: min(256 MiB, budget / 8).
+std::size_t MostKeptWorkingMemory();
 
 // `bytes` of the budget, held until the object ends. Construction waits while the running
 // enhancements leave too little (see above), throws std::bad_alloc when `bytes` exceeds the whole

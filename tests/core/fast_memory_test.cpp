@@ -9,6 +9,7 @@
 #include "image/cimage.h"
 #include "retinex/enhancement_observer.h"
 #include "retinex/fast_enhancement.h"
+#include "retinex/prepare_engine.h"
 #include "retinex/working_memory_limit.h"
 #include "support/counting_new.h"
 
@@ -75,6 +76,34 @@ TEST(WorkingMemory, CancelledCallReleasesItsWorkingMemory) {
     retinex::ReleaseCachedWorkingMemory();
     EXPECT_EQ(counting_new::heldBytes.load(), heldBefore) << "bytes kept after the cancellation";
   }
+}
+
+// A block readied for a picture's size before the picture is there is the one its enhancement
+// takes: no new memory is asked for during the call, and afterwards that single block is kept
+// again (a second one would have been kept beside it). Sizes the engine refuses, and blocks too
+// large to keep, are not readied at all.
+TEST(WorkingMemory, ReadiedBlockIsTheOneTheEnhancementTakes) {
+  for (const int iterations : {1, 8, 40}) {
+    SCOPED_TRACE(iterations);
+    retinex::Cimage image;
+    ASSERT_TRUE(image.CreateNewImage(800, 600));
+    std::mt19937 random(7);
+    for (auto& b : image.PixelBytes()) b = static_cast<std::uint8_t>(40 + random() % 200);
+    retinex::ReleaseCachedWorkingMemory();
+    retinex::PrepareWorkingMemory(800, 600, iterations);
+    const std::size_t readied = retinex::CachedWorkingMemory();
+    EXPECT_GE(readied, std::size_t{800 * 600 * 11}) << "no block was readied";
+
+    const counting_new::WorkingMemoryProbe probe;
+    image.Frankle_Mccann_Retinex(iterations, RetinexEngine::Fast);
+    EXPECT_LT(probe.PeakBytes(), 800 * 600) << "the enhancement asked for new working memory";
+    EXPECT_EQ(retinex::CachedWorkingMemory(), readied);
+  }
+  retinex::ReleaseCachedWorkingMemory();
+  retinex::PrepareWorkingMemory(70000, 70000, 8);  // a starting shift the engine refuses
+  retinex::PrepareWorkingMemory(0, 600, 8);        // nothing to enhance
+  retinex::PrepareWorkingMemory(30000, 30000, 8);  // far beyond what may be kept
+  EXPECT_EQ(retinex::CachedWorkingMemory(), 0u);
 }
 
 }  // namespace
