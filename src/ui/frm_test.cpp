@@ -1,6 +1,7 @@
 #include "ui/frm_test.h"
 
 #include <stdexcept>
+#include <system_error>
 
 #include <QAction>
 #include <QApplication>
@@ -12,6 +13,7 @@
 
 #include "image/cimage.h"
 #include "loader/picture_loader.h"
+#include "retinex/prepare_engine.h"
 #include "ui/api/show_open_dialog.h"
 #include "ui/api/show_save_dialog.h"
 #include "ui/sample_picture.h"
@@ -347,6 +349,7 @@ void FrmTest::OpenLocalFile(const std::string& localPath) {
     step = QStringLiteral("把图像") + Quoted(path) + QStringLiteral("导入图像缓冲区");
     ForgetEnhancements();
     ImportPicture(TheImage(), Pic->Picture().get());
+    ReadyWorkingMemory();
 
     step = QStringLiteral("再次载入图像文件") + Quoted(path) + QStringLiteral("（供恢复图像使用）");
     PicS->SetPicture(loader::LoadPicture(localPath));
@@ -354,6 +357,20 @@ void FrmTest::OpenLocalFile(const std::string& localPath) {
     resetWarning_ = pictureWarning_;
   });
   UpdateCommands();
+}
+
+void FrmTest::ReadyWorkingMemory() {
+  const std::int32_t width = TheImage().Width();
+  const std::int32_t height = TheImage().Height();
+  const std::int32_t iterations = Iter->Value();
+  try {
+    // Assigning waits for the readying of the picture opened before, if it still runs.
+    memoryReady_ = std::async(std::launch::async, [width, height, iterations] {
+      retinex::PrepareWorkingMemory(width, height, iterations);
+    });
+  } catch (const std::system_error&) {
+    // No thread for it: the enhancement maps its memory itself.
+  }
 }
 
 // The enhancement runs on a worker thread while the window goes on handling events; the commands

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <optional>
@@ -152,6 +153,10 @@ class FrmTest : public forms::Form {
   QString StatusLine() const;
   // Forgets the enhancements and the undo step: the buffer is about to be imported anew.
   void ForgetEnhancements();
+  // Readies the working memory of an enhancement of the buffer on another thread, so that the
+  // first enhancement of a newly opened large picture does not spend its time mapping fresh
+  // memory.
+  void ReadyWorkingMemory();
 
   // Before/after: bit 1 the key, bit 2 the middle button.
   void HoldCompare(int source);
@@ -202,6 +207,9 @@ class FrmTest : public forms::Form {
   std::uint64_t savedState_ = 0;
 
   int compareHeld_ = 0;
+
+  // The working memory being readied for the picture last opened (see ReadyWorkingMemory).
+  std::future<void> memoryReady_;
 
   // The running enhancement.
   bool running_ = false;
