@@ -237,6 +237,10 @@ struct EnhancementLayout {
   std::vector<LaneMemory> lanes;
   std::size_t arraysAt[2] = {};
   std::size_t bytesAt[3] = {};
+  // A channel propagated without a plane has its bytes separated from the buffer first, here
+  // (width * height); for the others, kNone.
+  static constexpr std::size_t kNone = ~std::size_t{0};
+  std::size_t separateAt[3] = {kNone, kNone, kNone};
   std::size_t size = 0;
 };
 
@@ -265,6 +269,18 @@ EnhancementLayout LayOut(std::int32_t width, std::int32_t height, std::int32_t I
   const auto pitch = static_cast<std::size_t>(layout.lanes[0].plans.begin()->second.pitch);
   for (auto& at : layout.arraysAt) at = block.Add<float>(static_cast<std::size_t>(height) * pitch);
   for (auto& at : layout.bytesAt) at = block.Add<std::uint8_t>(count);
+  // The separated bytes of a channel propagated without a plane by one thread go into its own
+  // result bytes: its sweeps read a row's bytes once, when the row enters the sweep, and the last
+  // sweep writes the row's result bytes after that, so no byte is read after it is replaced. (A
+  // channel cut into pieces would read rows of another piece for its halos: its bytes get an array
+  // of their own.)
+  for (const ChannelWave& wave : layout.waves.waves) {
+    for (const ChannelLane& lane : wave) {
+      if (lane.plane >= 0) continue;
+      layout.separateAt[lane.channel] =
+          lane.threads == 1 ? layout.bytesAt[lane.channel] : block.Add<std::uint8_t>(count);
+    }
+  }
   for (LaneMemory& lane : layout.lanes) {
     lane.halosAt = block.Add<float>(lane.haloFloats);
     lane.scratchAt = block.Add<float>(lane.scratchFloats);
@@ -379,13 +395,33 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
   const auto propagate = [&](const ChannelLane& work, std::size_t l,
                              const std::function<void(std::int64_t)>& sweepDone) {
     const LaneMemory& lane = lanes[l];
-    const ChannelTransforms transforms{buffer, work.channel, &tables[work.channel],
-                                       &channels[work.channel]};
+    const std::size_t separateAt = layout.separateAt[work.channel];
+    const ChannelTransforms transforms{
+        buffer, work.channel, &tables[work.channel], &channels[work.channel],
+        separateAt == EnhancementLayout::kNone ? nullptr : memory->At<std::uint8_t>(separateAt)};
     float* const plane = work.plane < 0 ? nullptr : memory->At<float>(arraysAt[work.plane]);
     PropagateChannel(lane.plans.at(work.threads), transforms, plane,
                      memory->At<float>(arraysAt[work.estimates]), memory->At<float>(lane.halosAt),
                      memory->At<float>(lane.scratchAt), memory->At<double>(lane.rowsAt), sweepDone);
   };
+  // The bytes of the channels propagated without a plane, each in an array of its own.
+  std::uint8_t* separate[3] = {};
+  bool separating = false;
+  for (int c = 0; c < 3; ++c) {
+    if (layout.separateAt[c] == EnhancementLayout::kNone) continue;
+    separate[c] = memory->At<std::uint8_t>(layout.separateAt[c]);
+    separating = true;
+  }
+  if (separating) {
+    arena->execute([&] {
+      tbb::parallel_for(std::int64_t{0}, std::int64_t{height}, [&](std::int64_t y) {
+        const auto at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        const auto offset = [&](int c) { return separate[c] == nullptr ? nullptr : separate[c] + at; };
+        SeparateChannels(buffer.Row(y), static_cast<std::size_t>(width), offset(0), offset(1),
+                         offset(2));
+      });
+    });
+  }
   for (const ChannelWave& wave : waves.waves) {
     if (wave.size() == 1) {
       arena->execute([&] {

@@ -165,10 +165,15 @@ class PieceSweep {
   // up in the widened table straight into the ring, in every sweep.
   void MakePlaneRow(std::int64_t k) const {
     if (plane_ == nullptr) {
-      const std::uint8_t* bytes = ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel;
       double* wide = planeRows_ + (k % (levels_ + 1)) * pitch_;
       const double* table = ends_.wideTable;
-      for (std::int64_t x = 0; x < width_; ++x) wide[x] = table[bytes[3 * x]];
+      if (ends_.forward->separateBytes != nullptr) {
+        const std::uint8_t* bytes = ends_.forward->separateBytes + PictureRow(k) * width_;
+        for (std::int64_t x = 0; x < width_; ++x) wide[x] = table[bytes[x]];
+      } else {
+        const std::uint8_t* bytes = ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel;
+        for (std::int64_t x = 0; x < width_; ++x) wide[x] = table[bytes[3 * x]];
+      }
       return;
     }
     float* row = plane_ + PictureRow(k) * pitch_;

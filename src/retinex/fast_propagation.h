@@ -62,6 +62,9 @@ struct ChannelTransforms {
   int channel = 0;
   const LookupTable* table = nullptr;
   ChannelBytes* outcome = nullptr;
+  // The channel's bytes on their own (width * height, row-major), or null. Without a plane array
+  // the plane rows are then made from these, a third of the bytes of the buffer's rows.
+  const std::uint8_t* separateBytes = nullptr;
 };
 
 // Runs one channel from its bytes to its result bytes. The channel's first sweep makes the plane

@@ -180,6 +180,27 @@ void InterleaveChannelsImpl(std::uint8_t* HWY_RESTRICT pixels, const std::uint8_
   }
 }
 
+void SeparateChannelsImpl(const std::uint8_t* HWY_RESTRICT pixels, std::size_t count,
+                          std::uint8_t* blue, std::uint8_t* green, std::uint8_t* red) {
+  const hn::ScalableTag<std::uint8_t> d;
+  const std::size_t lanes = hn::Lanes(d);
+  std::size_t i = 0;
+  if (count >= lanes) {
+    for (; i <= count - lanes; i += lanes) {
+      hn::Vec<decltype(d)> b, g, r;
+      hn::LoadInterleaved3(d, pixels + 3 * i, b, g, r);
+      if (blue != nullptr) hn::StoreU(b, d, blue + i);
+      if (green != nullptr) hn::StoreU(g, d, green + i);
+      if (red != nullptr) hn::StoreU(r, d, red + i);
+    }
+  }
+  for (; i < count; ++i) {
+    if (blue != nullptr) blue[i] = pixels[3 * i];
+    if (green != nullptr) green[i] = pixels[3 * i + 1];
+    if (red != nullptr) red[i] = pixels[3 * i + 2];
+  }
+}
+
 const char* KernelTargetNameImpl() { return hwy::TargetName(HWY_TARGET); }
 
 }  // namespace HWY_NAMESPACE
@@ -195,6 +216,12 @@ HWY_EXPORT(WidenRowImpl);
 HWY_EXPORT(KernelTargetNameImpl);
 HWY_EXPORT(FoldChannelMaximaImpl);
 HWY_EXPORT(InterleaveChannelsImpl);
+HWY_EXPORT(SeparateChannelsImpl);
+
+void SeparateChannels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* blue,
+                      std::uint8_t* green, std::uint8_t* red) {
+  HWY_DYNAMIC_DISPATCH(SeparateChannelsImpl)(pixels, count, blue, green, red);
+}
 
 void FoldChannelMaxima(const std::uint8_t* pixels, std::size_t count, std::uint8_t* maxima) {
   HWY_DYNAMIC_DISPATCH(FoldChannelMaximaImpl)(pixels, count, maxima);

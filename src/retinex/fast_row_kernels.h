@@ -37,6 +37,10 @@ void FoldChannelMaxima(const std::uint8_t* pixels, std::size_t count, std::uint8
 void InterleaveChannels(std::uint8_t* pixels, const std::uint8_t* blue, const std::uint8_t* green,
                         const std::uint8_t* red, std::size_t count);
 
+// blue[i], green[i], red[i] = pixels[3 * i + 0, 1, 2] for i < count; a null output is skipped.
+void SeparateChannels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* blue,
+                      std::uint8_t* green, std::uint8_t* red);
+
 // Which instruction set the kernels run with on this machine, e.g. "AVX3" or "AVX2".
 const char* KernelTargetName();
 
