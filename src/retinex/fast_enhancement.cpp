@@ -463,18 +463,23 @@ void PrepareEngine() {
   constexpr std::size_t kPreparedBlockBytes = std::size_t{16} << 20;
   static std::once_flag once;
   std::call_once(once, [] {
-    // A small picture with a wide range in every channel, enhanced once with every core and once
-    // with one thread: this makes and keeps the arenas of both kinds, starts the worker threads,
-    // picks the vector kernels for the processor and brings all of the engine's code into memory.
-    constexpr std::int32_t kWidth = 160, kHeight = 120, kStride = 3 * kWidth;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(kStride) * kHeight);
-    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(16 + (i * 37) % 233);
-    for (const int threads : {fast::DefaultThreadCount(), 1}) {
-      fast::Enhance(PixelBuffer{bytes.data(), kWidth, kHeight, kStride}, 2, threads);
-    }
     // A block with its pages mapped, kept for the first enhancement: enough for a picture of about
     // a megapixel, whose first call then pays no page faults either.
-    const fast::WorkingMemory block(kPreparedBlockBytes, nullptr);
+    { const fast::WorkingMemory block(kPreparedBlockBytes, nullptr); }
+    // Pictures with a wide range in every channel: one of 640x400 enhanced once with every core,
+    // then a small one with one thread. This makes and keeps the arenas of both kinds, starts the
+    // worker threads, picks the vector kernels for the processor and runs every path of the engine
+    // (with two cores: the channels side by side, and one cut into bands with halos), in the kept
+    // block, so that the first enhancement of a program finds code, block and threads as a later
+    // one does (measured: without the larger picture the first call was about 5 % slower).
+    const auto enhance = [](std::int32_t width, std::int32_t height, int threads) {
+      const std::int32_t stride = 3 * width;
+      std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(16 + (i * 37) % 233);
+      fast::Enhance(PixelBuffer{bytes.data(), width, height, stride}, 1, threads);
+    };
+    enhance(640, 400, fast::DefaultThreadCount());
+    enhance(160, 120, 1);
   });
 }
 

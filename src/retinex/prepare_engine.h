@@ -8,10 +8,12 @@
 // later ones do calls PrepareEngine once at start-up, before the clock of any enhancement starts;
 // it may do so on a background thread while it goes on starting (the window does).
 //
-// It takes a few milliseconds, enhances only a small picture of its own, and keeps what later
-// enhancements keep anyway: two task arenas, the worker threads, and one working block with its
-// pages mapped (16 MiB, the working memory of a picture of about a megapixel), which the first
-// enhancement takes instead of fresh memory (see working_memory_limit.h). Thread-safe: any
+// It takes some milliseconds (most of them mapping the block below), enhances two pictures of its
+// own (640x400 with every core, so that every path of the engine has run, and a small one with one
+// thread), and keeps what later enhancements keep anyway: the task arenas, the worker threads, and
+// one working block with its pages mapped (16 MiB, the working memory of a picture of about a
+// megapixel), which the first enhancement takes instead of fresh memory (see
+// working_memory_limit.h). Thread-safe: any
 // number of calls from any threads do the work once, and the later calls wait for it. An
 // enhancement that starts while it runs is correct, merely not yet faster. Errors are not
 // expected; were one to occur (no memory), it is raised and the next call tries again.
