@@ -466,17 +466,18 @@ void PrepareEngine() {
     // A block with its pages mapped, kept for the first enhancement: enough for a picture of about
     // a megapixel, whose first call then pays no page faults either.
     { const fast::WorkingMemory block(kPreparedBlockBytes, nullptr); }
-    // Pictures with a wide range in every channel: one of 640x400 enhanced once with every core,
-    // then a small one with one thread. This makes and keeps the arenas of both kinds, starts the
-    // worker threads, picks the vector kernels for the processor and runs every path of the engine
-    // (with two cores: the channels side by side, and one cut into bands with halos), in the kept
-    // block, so that the first enhancement of a program finds code, block and threads as a later
-    // one does (measured: without the larger picture the first call was about 5 % slower).
+    // Pictures with a wide range in every channel, two repetitions each (so that sweeps of several
+    // levels run): one of 640x400 with every core, then a small one with one thread. This makes and
+    // keeps the arenas of both kinds, starts the worker threads, picks the vector kernels for the
+    // processor and runs the paths of the engine (with two cores: the channels side by side, and
+    // one cut into bands with halos), in the kept block, so that the first enhancement of a program
+    // finds code, block and threads as a later one does (measured: with only the small picture the
+    // first call was about 10 % slower than the next).
     const auto enhance = [](std::int32_t width, std::int32_t height, int threads) {
       const std::int32_t stride = 3 * width;
       std::vector<std::uint8_t> bytes(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
       for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(16 + (i * 37) % 233);
-      fast::Enhance(PixelBuffer{bytes.data(), width, height, stride}, 1, threads);
+      fast::Enhance(PixelBuffer{bytes.data(), width, height, stride}, 2, threads);
     };
     enhance(640, 400, fast::DefaultThreadCount());
     enhance(160, 120, 1);
