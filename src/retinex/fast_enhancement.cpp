@@ -404,7 +404,8 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
                      memory->At<float>(arraysAt[work.estimates]), memory->At<float>(lane.halosAt),
                      memory->At<float>(lane.scratchAt), memory->At<double>(lane.rowsAt), sweepDone);
   };
-  // The bytes of the channels propagated without a plane, each in an array of its own.
+  // The bytes of the channels propagated without a plane, separated from the buffer once, where
+  // the layout put them (their own result arrays).
   std::uint8_t* separate[3] = {};
   bool separating = false;
   for (int c = 0; c < 3; ++c) {
