@@ -118,31 +118,52 @@ bool FitsBuffer(std::int64_t width, std::int64_t height) {
 // Copies the decoded picture into the 24-bit blue-green-red layout, rows top-down, each row
 // padded to a multiple of 4 bytes. Alpha is dropped, not blended: the colour of a transparent
 // pixel is kept as it is stored.
-std::vector<std::uint8_t> ToBgr24(const QImage& decoded, std::int32_t stride) {
+retinex::ZeroedBlock ToBgr24(const QImage& decoded, std::int32_t stride) {
   const QImage::Format wanted =
       decoded.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
   const QImage image = decoded.format() == wanted ? decoded : decoded.convertToFormat(wanted);
   if (image.isNull()) throw std::bad_alloc();
   const std::int32_t width = image.width();
   const std::int32_t height = image.height();
-  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
+  retinex::ZeroedBlock pixels(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
   for (std::int32_t y = 0; y < height; ++y) {
-    const auto* in = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    // A 32-bit pixel lies in memory as blue, green, red, alpha on this little-endian machine.
+    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
+    const std::uint8_t* in = image.constScanLine(y);
     std::uint8_t* out = pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-    for (std::int32_t x = 0; x < width; ++x, out += 3) {
-      out[0] = static_cast<std::uint8_t>(qBlue(in[x]));
-      out[1] = static_cast<std::uint8_t>(qGreen(in[x]));
-      out[2] = static_cast<std::uint8_t>(qRed(in[x]));
+    for (std::int32_t x = 0; x < width; ++x, in += 4, out += 3) {
+      out[0] = in[0];
+      out[1] = in[1];
+      out[2] = in[2];
     }
   }
   return pixels;
+}
+
+// An image of the header's size and format over a zeroed block of the loader's own, which the
+// decoder then fills in place (readers reuse an image of the size and format they decode), so
+// rows a decoder leaves unwritten come out zero, never uninitialised. Null when the header gives
+// no usable size or format; `memory` keeps the pixels alive while the image is in use.
+QImage ZeroedImage(QSize size, QImage::Format format, retinex::ZeroedBlock& memory) {
+  if (!size.isValid() || size.isEmpty() || format == QImage::Format_Invalid) return QImage();
+  const int depth = QImage::toPixelFormat(format).bitsPerPixel();
+  if (depth <= 0 || depth > 64) return QImage();
+  // Rows of whole 32-bit words, as QImage lays its own out. The sides were checked against the
+  // buffer limit, so these products stay far inside 64 bits.
+  const std::int64_t bytesPerLine = (static_cast<std::int64_t>(size.width()) * depth + 31) / 32 * 4;
+  const std::int64_t bytes = bytesPerLine * size.height();
+  if (bytesPerLine > INT32_MAX || bytes > (static_cast<std::int64_t>(QImageReader::allocationLimit()) << 20)) {
+    return QImage();
+  }
+  memory = retinex::ZeroedBlock(static_cast<std::size_t>(bytes));
+  return QImage(memory.data(), size.width(), size.height(), static_cast<qsizetype>(bytesPerLine), format);
 }
 
 // What Qt's BMP reader leaves to be mended: channels narrower than 8 bits come out shifted
 // to the top of the byte (5-bit white as 248) and are widened to the full range; rows missing
 // from a truncated file are made black, whatever the reader left in them.
 void MendBmp(const BmpInfo& bmp, std::uintmax_t fileSize, std::int32_t width, std::int32_t height,
-             std::int32_t stride, std::vector<std::uint8_t>& pixels) {
+             std::int32_t stride, retinex::ZeroedBlock& pixels) {
   if (bmp.width != width || (bmp.height != height && bmp.height != -height)) return;
   if (NeedsWidening(bmp)) {
     const auto tables = ChannelWideningTables(bmp);
@@ -299,13 +320,14 @@ PreparedPicture::PreparedPicture(const std::string& path, const LoadOptions& opt
 }
 
 LoadResult PreparedPicture::Decode() {
-  // Decode into a zero-filled image of the header's size and format where the reader tells them:
-  // decoders reuse it, so rows a decoder leaves unwritten come out zero, never uninitialised.
+  // Decode into a zero-filled image of the header's size and format where the reader tells them
+  // (see ZeroedImage).
+  retinex::ZeroedBlock decodedMemory;
   QImage decoded;
-  const QImage::Format headerFormat = reader_.imageFormat();
-  if (headerSize_.isValid() && !headerSize_.isEmpty() && headerFormat != QImage::Format_Invalid) {
-    decoded = QImage(headerSize_, headerFormat);
-    if (!decoded.isNull()) decoded.fill(0);
+  try {
+    decoded = ZeroedImage(headerSize_, reader_.imageFormat(), decodedMemory);
+  } catch (const std::bad_alloc&) {
+    decoded = QImage();  // the decoder then makes its own image, or says it cannot
   }
   if (!reader_.read(&decoded) || decoded.isNull()) {
     const std::string why = reader_.errorString().toStdString();
@@ -345,7 +367,7 @@ LoadResult PreparedPicture::Decode() {
   }
   const auto stride = static_cast<std::int32_t>(PaddedStride(w));
 
-  std::vector<std::uint8_t> pixels;
+  retinex::ZeroedBlock pixels;
   try {
     pixels = ToBgr24(decoded, stride);
   } catch (const std::bad_alloc&) {
@@ -353,6 +375,7 @@ LoadResult PreparedPicture::Decode() {
                    std::to_string(h) + " pixels");
   }
   decoded = QImage();
+  decodedMemory = retinex::ZeroedBlock();
   if (bmp_ && format == "BMP") MendBmp(*bmp_, file_.Size(), w, h, stride, pixels);
 
   // The picture's physical size is its pixel size at the screen's density now, whatever density

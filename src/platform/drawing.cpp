@@ -9,12 +9,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/zeroed_block.h"
 #include "platform/raster_op.h"
 
 namespace platform {
 
 struct BitmapObject {
-  std::unique_ptr<std::uint8_t[]> memory;
+  retinex::ZeroedBlock memory;
   SurfaceView surface;
   DeviceContextObject* selectedIn = nullptr;  // handle of the context it is selected in
 };
@@ -139,11 +140,16 @@ BitmapHandle CreateDIBSection(DcHandle dc, const BitmapInfoHeader* header, std::
   std::lock_guard lock(r.mutex);
   if (dc != nullptr && r.Context(dc) == nullptr) return nullptr;
   if (static_cast<std::uint64_t>(bytes) > r.allocationLimit) return nullptr;
-  std::unique_ptr<std::uint8_t[]> memory(new (std::nothrow) std::uint8_t[static_cast<std::size_t>(bytes)]());
-  if (!memory) return nullptr;
+  // The pixels start zeroed (a picture's large ones in 2 MiB pages, see ZeroedBlock).
+  retinex::ZeroedBlock memory;
+  try {
+    memory = retinex::ZeroedBlock(static_cast<std::size_t>(bytes));
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
 
   auto bitmap = std::make_unique<BitmapObject>();
-  bitmap->surface = SurfaceView{memory.get(), h.width, static_cast<std::int32_t>(rows),
+  bitmap->surface = SurfaceView{memory.data(), h.width, static_cast<std::int32_t>(rows),
                                 static_cast<std::int32_t>(stride), h.height < 0};
   bitmap->memory = std::move(memory);
   *bits = bitmap->surface.bits;

@@ -135,8 +135,23 @@ std::uint8_t ToByte(float value) {
 
 }  // namespace
 
+namespace {
+
+retinex::ZeroedBlock CopyOf(const std::vector<std::uint8_t>& pixels) {
+  retinex::ZeroedBlock block(pixels.size());
+  if (!pixels.empty()) std::memcpy(block.data(), pixels.data(), pixels.size());
+  return block;
+}
+
+}  // namespace
+
 StdPicture::StdPicture(std::int32_t pixelWidth, std::int32_t pixelHeight, std::int32_t stride,
                        std::vector<std::uint8_t> pixels, std::int32_t himetricWidth,
+                       std::int32_t himetricHeight)
+    : StdPicture(pixelWidth, pixelHeight, stride, CopyOf(pixels), himetricWidth, himetricHeight) {}
+
+StdPicture::StdPicture(std::int32_t pixelWidth, std::int32_t pixelHeight, std::int32_t stride,
+                       retinex::ZeroedBlock pixels, std::int32_t himetricWidth,
                        std::int32_t himetricHeight)
     : pixelWidth_(pixelWidth),
       pixelHeight_(pixelHeight),

@@ -3,13 +3,24 @@
 // HiMetric units (0.01 mm, 2540 to the inch), and a Render operation that draws a HiMetric source
 // rectangle of it into a pixel rectangle of a device context. Qt-free: the loader (which uses Qt's
 // image readers) produces these objects; the buffer import and the window consume them.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
+#include "base/zeroed_block.h"
 #include "platform/handles.h"
 
 namespace platform {
+
+// A read-only view of a picture's bytes that compares by content.
+struct PictureBytes : std::span<const std::uint8_t> {
+  using std::span<const std::uint8_t>::span;
+  friend bool operator==(PictureBytes a, PictureBytes b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+  }
+};
 
 class StdPicture {
  public:
@@ -19,6 +30,9 @@ class StdPicture {
   StdPicture(std::int32_t pixelWidth, std::int32_t pixelHeight, std::int32_t stride,
              std::vector<std::uint8_t> pixels, std::int32_t himetricWidth,
              std::int32_t himetricHeight);
+  // The same, taking over a block the pixels were decoded into (no copy).
+  StdPicture(std::int32_t pixelWidth, std::int32_t pixelHeight, std::int32_t stride,
+             retinex::ZeroedBlock pixels, std::int32_t himetricWidth, std::int32_t himetricHeight);
 
   // The size in HiMetric.
   std::int32_t Width() const { return himetricWidth_; }
@@ -28,7 +42,7 @@ class StdPicture {
   std::int32_t PixelWidth() const { return pixelWidth_; }
   std::int32_t PixelHeight() const { return pixelHeight_; }
   std::int32_t PixelStride() const { return stride_; }
-  const std::vector<std::uint8_t>& Pixels() const { return pixels_; }
+  PictureBytes Pixels() const { return {pixels_.data(), pixels_.size()}; }
 
   // Draws the source rectangle (xSrc, ySrc, cxSrc, cySrc), in HiMetric with the axis growing
   // upwards (a negative cySrc taken from the bottom edge draws upright), into the pixel rectangle
@@ -43,7 +57,7 @@ class StdPicture {
   std::int32_t pixelWidth_;
   std::int32_t pixelHeight_;
   std::int32_t stride_;
-  std::vector<std::uint8_t> pixels_;
+  retinex::ZeroedBlock pixels_;
   std::int32_t himetricWidth_;
   std::int32_t himetricHeight_;
 };

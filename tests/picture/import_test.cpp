@@ -86,7 +86,7 @@ TEST_F(Import, NoPictureOrAnEmptyOneLeavesTheBufferAlone) {
   const auto hdc = image.hdc();
   const auto pointer = image.Pointer();
   image.PixelBytes()[0] = 0x42;
-  const StdPicture empty(0, 0, 0, {}, 0, 0);
+  const StdPicture empty(0, 0, 0, std::vector<std::uint8_t>{}, 0, 0);
   const StdPicture thin = Picture(1, 5, 13, 132);  // 13 HiMetric wide: 0 pixels
   for (const StdPicture* picture : {static_cast<const StdPicture*>(nullptr), &empty, &thin}) {
     EXPECT_FALSE(image.LoadPictureFromStdPicture(picture));

@@ -143,7 +143,7 @@ TEST(StdPicture, RefusesPixelsThatDoNotMatchTheSize) {
   EXPECT_THROW(StdPicture(2, 2, 8, std::vector<std::uint8_t>(15), 10, 10), std::invalid_argument);
   EXPECT_THROW(StdPicture(-1, 2, 8, std::vector<std::uint8_t>(16), 10, 10), std::invalid_argument);
   EXPECT_NO_THROW(StdPicture(2, 2, 8, std::vector<std::uint8_t>(16), 10, 10));
-  EXPECT_NO_THROW(StdPicture(0, 0, 0, {}, 0, 0));
+  EXPECT_NO_THROW(StdPicture(0, 0, 0, std::vector<std::uint8_t>{}, 0, 0));
 }
 
 TEST(StdPictureRender, WholePictureUprightIsAnExactCopy) {

@@ -1,0 +1,85 @@
+#include "base/zeroed_block.h"
+
+#include <cstring>
+#include <new>
+#include <utility>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace retinex {
+
+namespace {
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+}  // namespace
+
+ZeroedBlock::ZeroedBlock(std::size_t bytes) : size_(bytes) {
+  if (bytes == 0) return;
+#if defined(__linux__)
+  if (bytes >= kHugePage) {
+    // Rounded up to whole 2 MiB pages, with one more page's room so the block can start on a
+    // page boundary (the kernel backs only aligned 2 MiB ranges with large pages).
+    if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
+    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    const std::size_t mapped = rounded + kHugePage;
+    void* at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at == MAP_FAILED) throw std::bad_alloc();
+    auto* start = static_cast<std::uint8_t*>(at);
+    const auto address = reinterpret_cast<std::uintptr_t>(start);
+    const std::size_t lead = (kHugePage - address % kHugePage) % kHugePage;
+    // The unaligned head and the tail beyond the rounded size go back at once.
+    if (lead != 0) munmap(start, lead);
+    if (mapped - lead > rounded) munmap(start + lead + rounded, mapped - lead - rounded);
+    data_ = start + lead;
+    mapped_ = rounded;
+#if defined(MADV_HUGEPAGE)
+    // Advice only: a kernel without transparent huge pages ignores or refuses it, both harmless.
+    madvise(data_, mapped_, MADV_HUGEPAGE);
+#endif
+    return;
+  }
+#endif
+  data_ = new std::uint8_t[bytes]();
+}
+
+ZeroedBlock::ZeroedBlock(const ZeroedBlock& other) : ZeroedBlock(other.size_) {
+  if (size_ != 0) std::memcpy(data_, other.data_, size_);
+}
+
+ZeroedBlock& ZeroedBlock::operator=(const ZeroedBlock& other) {
+  if (this != &other) *this = ZeroedBlock(other);
+  return *this;
+}
+
+ZeroedBlock::ZeroedBlock(ZeroedBlock&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)) {}
+
+ZeroedBlock& ZeroedBlock::operator=(ZeroedBlock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    mapped_ = std::exchange(other.mapped_, 0);
+  }
+  return *this;
+}
+
+ZeroedBlock::~ZeroedBlock() { Release(); }
+
+void ZeroedBlock::Release() noexcept {
+  if (data_ == nullptr) return;
+#if defined(__linux__)
+  if (mapped_ != 0) {
+    munmap(data_, mapped_);
+    data_ = nullptr;
+    return;
+  }
+#endif
+  delete[] data_;
+  data_ = nullptr;
+}
+
+}  // namespace retinex
