@@ -306,12 +306,19 @@ void RunSideBySide(tbb::task_arena& arena, const ChannelWave& wave, EnhancementP
   const auto lanes = static_cast<std::int64_t>(wave.size());
   std::atomic<bool> stop{false};
   std::int64_t unreported = 0;  // passes of the first lane's last sweep, reported at the end
+  // Every lane's arena is leased here, all at once: a lane that starts late then cannot make the
+  // pool grow in one call and not in another (the pool keeps what it once had to make).
+  std::vector<std::unique_ptr<ArenaPool::Lease>> laneArenas;
+  laneArenas.reserve(wave.size());
+  for (const auto& lane : wave) {
+    laneArenas.push_back(std::make_unique<ArenaPool::Lease>(ArenaPool::Instance(), lane.threads));
+  }
   arena.execute([&] {
     tbb::task_group group;
     for (std::size_t l = 1; l < wave.size(); ++l) {
       group.run([&, l] {
         if (stop.load()) return;
-        const ArenaPool::Lease laneArena(ArenaPool::Instance(), wave[l].threads);
+        ArenaPool::Lease& laneArena = *laneArenas[l];
         laneArena->execute([&] {
           propagate(wave[l], l, [&](std::int64_t) {
             if (stop.load()) throw LaneStopped{};
@@ -321,7 +328,7 @@ void RunSideBySide(tbb::task_arena& arena, const ChannelWave& wave, EnhancementP
       });
     }
     try {
-      const ArenaPool::Lease laneArena(ArenaPool::Instance(), wave[0].threads);
+      ArenaPool::Lease& laneArena = *laneArenas[0];
       laneArena->execute([&] {
         propagate(wave[0], 0, [&](std::int64_t passes) {
           if (unreported > 0 && observed) progress.PassesDone(unreported * lanes);
