@@ -3,6 +3,7 @@
 #include "loader/bmp_info.h"
 #include "loader/picture_bounds.h"
 #include "loader/picture_file.h"
+#include "loader/plain_jpeg_decoder.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -203,6 +204,7 @@ class PreparedPicture {
 
  private:
   void CheckLimits(std::int64_t w, std::int64_t h) const;
+  LoadResult Result(std::int32_t w, std::int32_t h, std::int32_t stride, retinex::ZeroedBlock pixels) const;
 
   const std::string& path_;
   const LoadOptions& options_;
@@ -320,6 +322,22 @@ PreparedPicture::PreparedPicture(const std::string& path, const LoadOptions& opt
 }
 
 LoadResult PreparedPicture::Decode() {
+  // The common JPEG, without an orientation to apply, decodes straight into the loader's layout.
+  if (format == "JPEG" && reader_.transformation() == QImageIOHandler::TransformationNone &&
+      width > 0 && height > 0) {
+    const auto w = static_cast<std::int32_t>(width);
+    const auto h = static_cast<std::int32_t>(height);
+    const auto stride = static_cast<std::int32_t>(PaddedStride(w));
+    std::optional<retinex::ZeroedBlock> pixels;
+    try {
+      pixels = DecodePlainJpeg(file_, w, h, stride);
+    } catch (const std::bad_alloc&) {
+      Fail(path_, Kind::OutOfMemory, "not enough memory to hold its " + std::to_string(w) + "x" +
+                     std::to_string(h) + " pixels");
+    }
+    if (pixels) return Result(w, h, stride, std::move(*pixels));
+  }
+
   // Decode into a zero-filled image of the header's size and format where the reader tells them
   // (see ZeroedImage).
   retinex::ZeroedBlock decodedMemory;
@@ -378,6 +396,11 @@ LoadResult PreparedPicture::Decode() {
   decodedMemory = retinex::ZeroedBlock();
   if (bmp_ && format == "BMP") MendBmp(*bmp_, file_.Size(), w, h, stride, pixels);
 
+  return Result(w, h, stride, std::move(pixels));
+}
+
+LoadResult PreparedPicture::Result(std::int32_t w, std::int32_t h, std::int32_t stride,
+                                   retinex::ZeroedBlock pixels) const {
   // The picture's physical size is its pixel size at the screen's density now, whatever density
   // the file records, so it always imports at its own pixel size.
   LoadResult result;

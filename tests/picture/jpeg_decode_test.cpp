@@ -1,0 +1,195 @@
+// JPEG files decode to exactly the bytes Qt's own reader gives, whatever their kind: the loader
+// decodes the common kinds itself and leaves the rest (other colour spaces, damage, an EXIF
+// orientation) to Qt. The files are written here with libjpeg, which controls what Qt's writer
+// does not (sampling factors, restart markers, arithmetic coding, colour spaces).
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QImageReader>
+#include <QString>
+
+#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <jpeglib.h>
+
+#include "loader/picture_loader.h"
+#include "picture/temp_dir.h"
+
+namespace {
+
+using fixtures::TempDir;
+
+struct JpegKind {
+  const char* name;
+  int width = 61;
+  int height = 37;
+  J_COLOR_SPACE space = JCS_YCbCr;  // the colour space in the file
+  int lumaH = 2, lumaV = 2;         // sampling of the first component (2x2 is 4:2:0)
+  int restartRows = 0;
+  bool progressive = false;
+  bool arithmetic = false;
+  int quality = 90;
+};
+
+// Noise over smooth gradients: every transform and upsampling step shows in such pixels.
+std::vector<std::uint8_t> Pixels(int width, int height, int components) {
+  std::mt19937 random(static_cast<unsigned>(width * 131 + height));
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * components);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      for (int c = 0; c < components; ++c) {
+        const int smooth = (x * (c + 3) * 7 + y * (5 - c) * 5) % 256;
+        pixels[(static_cast<std::size_t>(y) * width + x) * components + c] =
+            static_cast<std::uint8_t>((smooth + static_cast<int>(random() % 48)) % 256);
+      }
+    }
+  }
+  return pixels;
+}
+
+std::vector<std::uint8_t> Encode(const JpegKind& kind) {
+  jpeg_compress_struct info;
+  jpeg_error_mgr error;
+  info.err = jpeg_std_error(&error);
+  jpeg_create_compress(&info);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&info, &out, &size);
+  info.image_width = static_cast<JDIMENSION>(kind.width);
+  info.image_height = static_cast<JDIMENSION>(kind.height);
+  const bool grey = kind.space == JCS_GRAYSCALE;
+  const bool cmyk = kind.space == JCS_CMYK || kind.space == JCS_YCCK;
+  info.input_components = grey ? 1 : cmyk ? 4 : 3;
+  info.in_color_space = grey ? JCS_GRAYSCALE : cmyk ? JCS_CMYK : JCS_RGB;
+  jpeg_set_defaults(&info);
+  jpeg_set_colorspace(&info, kind.space);
+  jpeg_set_quality(&info, kind.quality, TRUE);
+  info.comp_info[0].h_samp_factor = kind.lumaH;
+  info.comp_info[0].v_samp_factor = kind.lumaV;
+  info.restart_in_rows = kind.restartRows;
+  info.arith_code = kind.arithmetic ? TRUE : FALSE;
+  if (kind.progressive) jpeg_simple_progression(&info);
+  jpeg_start_compress(&info, TRUE);
+  const std::vector<std::uint8_t> pixels = Pixels(kind.width, kind.height, info.input_components);
+  while (info.next_scanline < info.image_height) {
+    auto* row = const_cast<JSAMPROW>(pixels.data() + static_cast<std::size_t>(info.next_scanline) *
+                                                         kind.width * info.input_components);
+    jpeg_write_scanlines(&info, &row, 1);
+  }
+  jpeg_finish_compress(&info);
+  jpeg_destroy_compress(&info);
+  std::vector<std::uint8_t> bytes(out, out + size);
+  std::free(out);
+  return bytes;
+}
+
+// What Qt's reader gives for the file, in the loader's layout (blue, green, red, rows padded to 4
+// bytes), EXIF orientation applied as the loader does.
+std::vector<std::uint8_t> AsQtReadsIt(const std::string& path, int& width, int& height) {
+  QImageReader reader(QString::fromStdString(path));
+  reader.setAutoTransform(true);
+  const QImage image = reader.read().convertToFormat(QImage::Format_RGB32);
+  width = image.width();
+  height = image.height();
+  const int stride = (3 * width + 3) & ~3;
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride) * height);
+  for (int y = 0; y < height; ++y) {
+    const auto* in = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+    for (int x = 0; x < width; ++x) {
+      std::uint8_t* p = pixels.data() + static_cast<std::size_t>(y) * stride + 3 * x;
+      p[0] = static_cast<std::uint8_t>(qBlue(in[x]));
+      p[1] = static_cast<std::uint8_t>(qGreen(in[x]));
+      p[2] = static_cast<std::uint8_t>(qRed(in[x]));
+    }
+  }
+  return pixels;
+}
+
+void ExpectSameAsQt(const std::string& path, const std::string& what) {
+  int width = 0, height = 0;
+  const std::vector<std::uint8_t> expected = AsQtReadsIt(path, width, height);
+  ASSERT_GT(width, 0) << what << ": Qt cannot read it";
+  const loader::LoadResult loaded = loader::LoadPicture(path, loader::LoadOptions{});
+  ASSERT_EQ(loaded.picture->PixelWidth(), width) << what;
+  ASSERT_EQ(loaded.picture->PixelHeight(), height) << what;
+  const auto bytes = loaded.picture->Pixels();
+  ASSERT_GE(bytes.size(), expected.size()) << what;
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < expected.size(); ++i) differing += bytes[i] != expected[i];
+  EXPECT_EQ(differing, 0u) << what << ": bytes differ from Qt's reader";
+}
+
+void Write(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), file), bytes.size());
+  ASSERT_EQ(std::fclose(file), 0);
+}
+
+TEST(LoadPictureJpeg, EveryKindDecodesToTheBytesQtsReaderGives) {
+  const JpegKind kinds[] = {
+      {"4:2:0"},
+      {"4:4:4", 61, 37, JCS_YCbCr, 1, 1},
+      {"4:2:2", 61, 37, JCS_YCbCr, 2, 1},
+      {"4:4:0", 61, 37, JCS_YCbCr, 1, 2},
+      {"odd sides 4:2:0", 17, 3, JCS_YCbCr, 2, 2},
+      {"one pixel", 1, 1},
+      {"restart markers", 61, 37, JCS_YCbCr, 2, 2, 1},
+      {"progressive", 61, 37, JCS_YCbCr, 2, 2, 0, true},
+      {"progressive 4:4:4", 61, 37, JCS_YCbCr, 1, 1, 0, true},
+      {"arithmetic coding", 61, 37, JCS_YCbCr, 2, 2, 0, false, true},
+      {"quality 20", 61, 37, JCS_YCbCr, 2, 2, 0, false, false, 20},
+      {"quality 100", 61, 37, JCS_YCbCr, 1, 1, 0, false, false, 100},
+      {"greyscale", 61, 37, JCS_GRAYSCALE, 1, 1},
+      {"greyscale progressive", 61, 37, JCS_GRAYSCALE, 1, 1, 0, true},
+      {"RGB colour space", 61, 37, JCS_RGB, 1, 1},
+      {"CMYK", 61, 37, JCS_CMYK, 1, 1},
+      {"YCCK", 61, 37, JCS_YCCK, 1, 1},
+  };
+  TempDir dir;
+  for (const JpegKind& kind : kinds) {
+    const std::string path = dir.File(std::string(kind.name) + ".jpg");
+    Write(path, Encode(kind));
+    ExpectSameAsQt(path, kind.name);
+  }
+}
+
+// Files libjpeg warns about or that carry an orientation: still what Qt's reader makes of them.
+TEST(LoadPictureJpeg, DamagedAndTurnedFilesDecodeAsQtsReaderDoes) {
+  TempDir dir;
+  const std::vector<std::uint8_t> whole = Encode({"whole", 64, 48});
+  const std::vector<std::uint8_t> progressive = Encode({"progressive", 64, 48, JCS_YCbCr, 2, 2, 0, true});
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+  files.emplace_back("cut in its data", std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() * 2 / 3));
+  files.emplace_back("progressive cut after its first scans",
+                     std::vector<std::uint8_t>(progressive.begin(), progressive.begin() + progressive.size() / 2));
+  std::vector<std::uint8_t> garbled = whole;
+  for (std::size_t i = garbled.size() / 2; i < garbled.size() / 2 + 40; ++i) garbled[i] ^= 0x5A;
+  files.emplace_back("garbled data", garbled);
+  std::vector<std::uint8_t> noEnd(whole.begin(), whole.end() - 2);  // without its end marker
+  files.emplace_back("no end marker", noEnd);
+  // An EXIF block saying "turn a quarter to the right" (orientation 6) after the start marker.
+  const std::uint8_t exif[] = {0xFF, 0xE1, 0x00, 0x22, 'E', 'x', 'i', 'f', 0, 0,
+                               'I', 'I', 0x2A, 0x00, 0x08, 0x00, 0x00, 0x00,
+                               0x01, 0x00, 0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00,
+                               0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
+  std::vector<std::uint8_t> turned(whole.begin(), whole.begin() + 2);
+  turned.insert(turned.end(), std::begin(exif), std::end(exif));
+  turned.insert(turned.end(), whole.begin() + 2, whole.end());
+  files.emplace_back("turned by EXIF", turned);
+  for (const auto& [name, bytes] : files) {
+    const std::string path = dir.File(name + ".jpg");
+    Write(path, bytes);
+    ExpectSameAsQt(path, name);
+  }
+  int width = 0, height = 0;
+  AsQtReadsIt(dir.File("turned by EXIF.jpg"), width, height);
+  EXPECT_EQ(width, 48) << "the EXIF block was not read as a quarter turn";
+}
+
+}  // namespace
