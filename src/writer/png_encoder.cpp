@@ -1,4 +1,5 @@
 #include "writer/png_encoder.h"
+#include "writer/png_row_filter.h"
 
 #include <tbb/parallel_for.h>
 #include <zlib.h>
@@ -203,8 +204,14 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
     const bool last = block.firstRow + block.rows == height;
     for (std::int32_t r = 0; r < block.rows; ++r) {
       const std::size_t y = static_cast<std::size_t>(block.firstRow + r);
-      ToRgb(pixels + y * stride, width, rgb.data());
-      FilterRow(settings.filter, rgb.data(), above.data(), rowBytes, filtered.data());
+      if (settings.filter == PngFilter::Up) {
+        // The default filter in one vector pass over the buffer's rows.
+        FilterUpFromBgr(pixels + y * stride, y > 0 ? pixels + (y - 1) * stride : nullptr,
+                        static_cast<std::size_t>(width), filtered.data());
+      } else {
+        ToRgb(pixels + y * stride, width, rgb.data());
+        FilterRow(settings.filter, rgb.data(), above.data(), rowBytes, filtered.data());
+      }
       block.adler = adler32_z(block.adler, filtered.data(), filteredRow);
       const bool end = r + 1 == block.rows;
       deflater.Add(filtered.data(), filteredRow,

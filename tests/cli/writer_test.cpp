@@ -180,8 +180,11 @@ TEST(PngEncoder, EverySettingGivesAValidPngOfThePixels) {
   // A picture with flat areas as well, where run lengths and matches are found.
   Pixels mixed = p;
   for (std::int32_t y = 20; y < 50; ++y) std::fill_n(mixed.bytes.begin() + y * p.stride, 3 * 20, 77);
+  // Rows wider than a vector of bytes, with a few pixels over (the vector filter's tail).
+  const Pixels wide = RandomPixels(133, 9, 6);
   const std::string path = dir.File("out.png");
-  for (const Pixels* picture : {static_cast<const Pixels*>(&p), static_cast<const Pixels*>(&mixed)}) {
+  for (const Pixels* picture : {static_cast<const Pixels*>(&p), static_cast<const Pixels*>(&mixed),
+                                static_cast<const Pixels*>(&wide)}) {
     for (int level : {-1, 0, 1, 4, 6, 9}) {
       for (auto filter : {writer::PngFilter::None, writer::PngFilter::Sub, writer::PngFilter::Up,
                           writer::PngFilter::Average, writer::PngFilter::Paeth,
