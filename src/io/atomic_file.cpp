@@ -110,6 +110,18 @@ void AtomicFile::Write(std::span<const std::byte> bytes) {
     next += written;
     left -= static_cast<std::size_t>(written);
   }
+  written_ += bytes.size();
+#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
+  // The system is asked to start writing what has come so far to the disk, without waiting for
+  // it, so the flush at the commit finds most of a large file there already. Only a hint: the
+  // commit's fsync is what makes the file safe, and reports any error.
+  constexpr std::uint64_t kStartWritingEvery = std::uint64_t{8} << 20;
+  if (written_ - handedToDisk_ >= kStartWritingEvery) {
+    ::sync_file_range(fd_, static_cast<off_t>(handedToDisk_), static_cast<off_t>(written_ - handedToDisk_),
+                      SYNC_FILE_RANGE_WRITE);
+    handedToDisk_ = written_;
+  }
+#endif
 }
 
 void AtomicFile::Commit() {

@@ -10,6 +10,7 @@
 //
 // Paths are the system's bytes (std::filesystem::path on Linux holds them as they are).
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <span>
 #include <stdexcept>
@@ -57,6 +58,8 @@ class AtomicFile {
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   int fd_ = -1;
+  std::uint64_t written_ = 0;       // bytes written so far
+  std::uint64_t handedToDisk_ = 0;  // bytes the system was asked to start writing to the disk
 };
 
 // Throws FileError unless `target`'s folder exists, is a folder and can be written into (checked

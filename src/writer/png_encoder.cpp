@@ -2,12 +2,15 @@
 #include "writer/png_row_filter.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -219,13 +222,6 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
       rgb.swap(above);
     }
   };
-  if (settings.parallel && blocks.size() > 1) {
-    tbb::parallel_for(std::size_t{0}, blocks.size(), [&](std::size_t i) { compress(blocks[i]); });
-  } else {
-    for (Block& block : blocks) compress(block);
-  }
-  if (checkStop) checkStop();
-
   const auto emit = [&](const std::uint8_t* data, std::size_t size) {
     sink(std::span<const std::byte>(reinterpret_cast<const std::byte*>(data), size));
   };
@@ -249,7 +245,6 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
   PutU32(header, static_cast<std::uint32_t>(height));
   header.insert(header.end(), {8, 2, 0, 0, 0});  // 8 bits, truecolour, deflate, filters, no interlace
   chunk("IHDR", header.data(), header.size());
-
   // The zlib stream, split over IDAT chunks as decoders allow: its two-byte header (for the
   // level), one chunk per block in order, and the checksum of all the blocks, combined.
   const std::uint8_t levelFlag =
@@ -259,12 +254,70 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
   const std::uint8_t zlibHead[] = {static_cast<std::uint8_t>(zlibHeader >> 8),
                                    static_cast<std::uint8_t>(zlibHeader)};
   chunk("IDAT", zlibHead, sizeof zlibHead);
+
+  // Each block is written out as soon as it and every block before it are compressed, by the
+  // thread that finished the last of them, while the other blocks are still being compressed:
+  // the writing (and the system's flushing to the disk behind it) overlaps the compression.
   uLong adler = adler32(0L, Z_NULL, 0);
-  for (Block& block : blocks) {
-    adler = adler32_combine(adler, block.adler, static_cast<z_off_t>(block.rawBytes));
-    chunk("IDAT", block.bytes.get(), block.size);
-    block.bytes.reset();
+  std::mutex emitting;
+  std::size_t nextToEmit = 0;  // guarded by `emitting`
+  std::atomic<bool> stopped{false};  // a block failed to compress or to be written
+  const std::unique_ptr<std::atomic<bool>[]> compressed(new std::atomic<bool>[blocks.size()]);
+  for (std::size_t i = 0; i < blocks.size(); ++i) compressed[i] = false;
+  // Writes the blocks that are ready, in order. A thread that finds another one writing leaves
+  // its block to that one (which looks again after it lets go) and goes on compressing.
+  const auto emitReady = [&](bool wait) {
+    for (;;) {
+      std::unique_lock<std::mutex> lock(emitting, std::defer_lock);
+      if (wait) {
+        lock.lock();
+      } else if (!lock.try_lock()) {
+        return;
+      }
+      while (!stopped && nextToEmit < blocks.size() && compressed[nextToEmit].load()) {
+        Block& block = blocks[nextToEmit];
+        ++nextToEmit;
+        adler = adler32_combine(adler, block.adler, static_cast<z_off_t>(block.rawBytes));
+        try {
+          chunk("IDAT", block.bytes.get(), block.size);
+        } catch (...) {
+          stopped = true;  // nothing more is written after a failed write
+          throw;
+        }
+        block.bytes.reset();
+      }
+      const std::size_t next = nextToEmit;
+      lock.unlock();
+      // A block finished while this thread was writing may have been left to it.
+      if (stopped || next == blocks.size() || !compressed[next].load()) return;
+    }
+  };
+  const auto compressAndEmit = [&](std::size_t i) {
+    try {
+      compress(blocks[i]);
+    } catch (...) {
+      stopped = true;  // the other threads stop at their next block
+      throw;
+    }
+    compressed[i] = true;
+    emitReady(false);
+  };
+  if (settings.parallel && blocks.size() > 1) {
+    // Every thread takes the next block in order, so the blocks finish (and are written) roughly
+    // in order too, rather than a half of the picture waiting for the other.
+    std::atomic<std::size_t> nextToCompress{0};
+    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    tbb::parallel_for(std::size_t{0}, std::min(threads, blocks.size()), [&](std::size_t) {
+      for (std::size_t i = nextToCompress++; i < blocks.size() && !stopped; i = nextToCompress++) {
+        compressAndEmit(i);
+      }
+    });
+  } else {
+    for (std::size_t i = 0; i < blocks.size(); ++i) compressAndEmit(i);
   }
+  emitReady(true);
+  if (nextToEmit != blocks.size()) throw std::logic_error("PNG encoder: a compressed block was not written");
+  if (checkStop) checkStop();
   Bytes checksum;
   PutU32(checksum, static_cast<std::uint32_t>(adler));
   chunk("IDAT", checksum.data(), checksum.size());

@@ -34,7 +34,9 @@ struct PngSettings {
 PngSettings PngSettingsForLevel(int level);
 
 // Encodes `height` rows of `width` pixels (3 bytes each, blue, green, red; row y at
-// pixels + y * stride) and hands the file's bytes in order to `sink`. `stop`, when set, is asked
+// pixels + y * stride) and hands the file's bytes in order to `sink`, one call at a time but not
+// always from the calling thread (compressed blocks are handed over by the encoder's threads as
+// soon as they are ready, while later ones are still compressed). `stop`, when set, is asked
 // between blocks; when it returns true encoding stops by throwing what `stop` throws (the caller's
 // cancellation). Throws std::runtime_error when zlib fails.
 void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,

@@ -4,11 +4,13 @@
 
 #include <QImage>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -172,6 +174,33 @@ std::vector<std::uint8_t> InflatedPng(const std::vector<std::uint8_t>& file, std
   inflateEnd(&z);
   raw.resize(rawSize);
   return raw;
+}
+
+// Blocks are handed to the sink while others are still compressed, from the encoder's threads: a
+// sink that fails (a full disk) stops the encoding with its own error, and is not called again.
+TEST(PngEncoder, ASinkThatFailsStopsTheEncodingWithItsError) {
+  const Pixels p = RandomPixels(300, 200, 9);
+  for (const bool parallel : {false, true}) {
+    writer::PngSettings settings;
+    settings.blockBytes = 600;  // about a hundred blocks
+    settings.parallel = parallel;
+    std::atomic<int> calls{0}, callsAfterTheFailure{0};
+    std::atomic<bool> failed{false};
+    const auto sink = [&](std::span<const std::byte>) {
+      if (failed) ++callsAfterTheFailure;
+      if (++calls == 20) {
+        failed = true;
+        throw std::runtime_error("No space left on device");
+      }
+    };
+    try {
+      writer::EncodePng(p.bytes.data(), p.width, p.height, p.stride, settings, sink);
+      ADD_FAILURE() << "the sink's failure was not reported";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "No space left on device");
+    }
+    EXPECT_EQ(callsAfterTheFailure.load(), 0) << (parallel ? "parallel" : "serial");
+  }
 }
 
 TEST(PngEncoder, EverySettingGivesAValidPngOfThePixels) {
