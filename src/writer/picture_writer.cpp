@@ -11,6 +11,7 @@
 #include <string>
 
 #include "io/atomic_file.h"
+#include "writer/bmp_encoder.h"
 #include "writer/png_encoder.h"
 
 namespace writer {
@@ -114,6 +115,17 @@ void WritePicture(const PixelView& pixels, const std::filesystem::path& path, Ou
               PngSettingsForLevel(options.pngCompression),
               [&](std::span<const std::byte> bytes) { file.Write(bytes); },
               [&] { ThrowIfCancelled(options.cancel); });
+    ThrowIfCancelled(options.cancel);
+    file.Commit();
+    return;
+  }
+  if (format == OutputFormat::Bmp) {
+    // The resolution Qt would record for the picture (its default screen's).
+    EncodeBmp(pixels.data, pixels.width, pixels.height, pixels.stride, image.dotsPerMeterX(),
+              image.dotsPerMeterY(), [&](std::span<const std::byte> bytes) {
+                ThrowIfCancelled(options.cancel);
+                file.Write(bytes);
+              });
     ThrowIfCancelled(options.cancel);
     file.Commit();
     return;

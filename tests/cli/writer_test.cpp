@@ -2,21 +2,26 @@
 // names and extensions map to formats, and a format's size limit is refused before writing.
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QImage>
+#include <QImageWriter>
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <zlib.h>
 
 #include "picture/temp_dir.h"
+#include "writer/bmp_encoder.h"
 #include "writer/picture_writer.h"
 #include "writer/png_encoder.h"
 
@@ -174,6 +179,36 @@ std::vector<std::uint8_t> InflatedPng(const std::vector<std::uint8_t>& file, std
   inflateEnd(&z);
   raw.resize(rawSize);
   return raw;
+}
+
+// The tool's own BMP writer gives the very bytes Qt's BMP writer gives for the same pixels (rows
+// padded with 0xEE in the buffer, as garbage a buffer's padding could hold), at the file's
+// resolution, for widths with every amount of row padding.
+TEST(BmpEncoder, WritesTheBytesQtsBmpWriterWrites) {
+  TempDir dir;
+  for (const auto& [width, height] : std::vector<std::pair<int, int>>{{1, 1}, {2, 3}, {3, 2}, {4, 5}, {5, 1}, {597, 388}}) {
+    SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+    const Pixels p = RandomPixels(width, height, static_cast<unsigned>(width * 7 + height));
+    const QImage image(p.bytes.data(), p.width, p.height, p.stride, QImage::Format_BGR888);
+    QByteArray expected;
+    QBuffer buffer(&expected);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(QImageWriter(&buffer, "bmp").write(image));
+
+    std::vector<std::uint8_t> encoded;
+    writer::EncodeBmp(p.bytes.data(), p.width, p.height, p.stride, image.dotsPerMeterX(),
+                      image.dotsPerMeterY(), [&](std::span<const std::byte> bytes) {
+                        const auto* u = reinterpret_cast<const std::uint8_t*>(bytes.data());
+                        encoded.insert(encoded.end(), u, u + bytes.size());
+                      });
+    ASSERT_EQ(encoded.size(), static_cast<std::size_t>(expected.size()));
+    EXPECT_EQ(std::memcmp(encoded.data(), expected.constData(), encoded.size()), 0);
+
+    // And through the writer, into a file.
+    const std::string path = dir.File("out.bmp");
+    writer::WritePicture(p.View(), path, OutputFormat::Bmp);
+    EXPECT_EQ(fixtures_ReadFile(path), encoded);
+  }
 }
 
 // Blocks are handed to the sink while others are still compressed, from the encoder's threads: a
