@@ -197,8 +197,10 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
 
   const auto compress = [&](Block& block) {
     if (checkStop) checkStop();
-    Bytes rgb(rowBytes), above(rowBytes, 0), filtered(filteredRow);
-    if (block.firstRow > 0) {
+    // The up filter reads the buffer's rows directly; the others work on red-green-blue copies.
+    const bool up = settings.filter == PngFilter::Up;
+    Bytes rgb(up ? 0 : rowBytes), above(up ? 0 : rowBytes, 0), filtered(filteredRow);
+    if (!up && block.firstRow > 0) {
       ToRgb(pixels + static_cast<std::size_t>(block.firstRow - 1) * stride, width, above.data());
     }
     Deflater deflater(settings.level, settings.strategy);
@@ -207,8 +209,7 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
     const bool last = block.firstRow + block.rows == height;
     for (std::int32_t r = 0; r < block.rows; ++r) {
       const std::size_t y = static_cast<std::size_t>(block.firstRow + r);
-      if (settings.filter == PngFilter::Up) {
-        // The default filter in one vector pass over the buffer's rows.
+      if (up) {
         FilterUpFromBgr(pixels + y * stride, y > 0 ? pixels + (y - 1) * stride : nullptr,
                         static_cast<std::size_t>(width), filtered.data());
       } else {
@@ -219,7 +220,7 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
       const bool end = r + 1 == block.rows;
       deflater.Add(filtered.data(), filteredRow,
                    end ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH, block);
-      rgb.swap(above);
+      if (!up) rgb.swap(above);
     }
   };
   const auto emit = [&](const std::uint8_t* data, std::size_t size) {
