@@ -1,5 +1,7 @@
 #include "base/zeroed_block.h"
 
+#include "base/huge_pages.h"
+
 #include <cstring>
 #include <new>
 #include <utility>
@@ -10,33 +12,26 @@
 
 namespace retinex {
 
-namespace {
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
-}  // namespace
-
 ZeroedBlock::ZeroedBlock(std::size_t bytes) : size_(bytes) {
   if (bytes == 0) return;
 #if defined(__linux__)
-  if (bytes >= kHugePage) {
+  if (bytes >= kHugePageBytes) {
     // Rounded up to whole 2 MiB pages, with one more page's room so the block can start on a
     // page boundary (the kernel backs only aligned 2 MiB ranges with large pages).
-    if (bytes > SIZE_MAX - 2 * kHugePage) throw std::bad_alloc();
-    const std::size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    const std::size_t mapped = rounded + kHugePage;
+    if (bytes > SIZE_MAX - 2 * kHugePageBytes) throw std::bad_alloc();
+    const std::size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
+    const std::size_t mapped = rounded + kHugePageBytes;
     void* at = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (at == MAP_FAILED) throw std::bad_alloc();
     auto* start = static_cast<std::uint8_t*>(at);
     const auto address = reinterpret_cast<std::uintptr_t>(start);
-    const std::size_t lead = (kHugePage - address % kHugePage) % kHugePage;
+    const std::size_t lead = (kHugePageBytes - address % kHugePageBytes) % kHugePageBytes;
     // The unaligned head and the tail beyond the rounded size go back at once.
     if (lead != 0) munmap(start, lead);
     if (mapped - lead > rounded) munmap(start + lead + rounded, mapped - lead - rounded);
     data_ = start + lead;
     mapped_ = rounded;
-#if defined(MADV_HUGEPAGE)
-    // Advice only: a kernel without transparent huge pages ignores or refuses it, both harmless.
-    madvise(data_, mapped_, MADV_HUGEPAGE);
-#endif
+    AdviseHugePages(data_, mapped_);
     return;
   }
 #endif
