@@ -92,7 +92,8 @@ const char* const kPictureNames[] = {"photograph", "gradient", "drawing"};
 const char* const kFilterNames[] = {"none", "sub", "up", "average", "paeth", "adaptive"};
 const char* const kStrategyNames[] = {"default", "filtered", "huffman", "rle"};
 
-// The encoder alone, into memory: args picture, level, filter, strategy, parallel.
+// The encoder alone, into memory: args picture, level, filter, strategy, parallel, compressor
+// (0 zlib, 1 ISA-L; the strategy is zlib's only).
 void BM_PngEncode(benchmark::State& state) {
   const Picture& picture = PictureNamed(static_cast<int>(state.range(0)));
   if (picture.bytes.empty()) {
@@ -104,6 +105,7 @@ void BM_PngEncode(benchmark::State& state) {
   settings.filter = static_cast<writer::PngFilter>(state.range(2));
   settings.strategy = static_cast<int>(state.range(3));
   settings.parallel = state.range(4) != 0;
+  settings.compressor = state.range(5) != 0 ? writer::PngCompressor::Isal : writer::PngCompressor::Zlib;
   std::size_t bytes = 0;
   for (auto _ : state) {
     bytes = 0;
@@ -113,23 +115,30 @@ void BM_PngEncode(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(bytes) / 1e6;
   state.counters["ratio"] =
       static_cast<double>(bytes) / (3.0 * picture.width * picture.height);
-  state.SetLabel(std::string(kPictureNames[state.range(0)]) + " level " +
-                 std::to_string(settings.level) + " filter " + kFilterNames[state.range(2)] + " " +
-                 kStrategyNames[state.range(3)] + (settings.parallel ? " parallel" : " serial"));
+  const bool isal = settings.compressor == writer::PngCompressor::Isal;
+  state.SetLabel(std::string(kPictureNames[state.range(0)]) + (isal ? " ISA-L" : " zlib") +
+                 " level " + std::to_string(settings.level) + " filter " +
+                 kFilterNames[state.range(2)] + (isal ? "" : std::string(" ") + kStrategyNames[state.range(3)]) +
+                 (settings.parallel ? " parallel" : " serial"));
 }
 
 void PngArguments(benchmark::internal::Benchmark* b) {
   for (int picture : {0, 1, 2}) {
-    // Levels with the filter and strategy the writer uses by default, serial and parallel.
+    // ISA-L's levels, rows filtered "up" (the writer's default: level 1), serial and parallel.
+    for (int level : {0, 1, 2, 3}) {
+      for (int parallel : {0, 1}) b->Args({picture, level, 2, 0, parallel, 1});
+    }
+    // zlib's levels with the same filter, serial and parallel.
     for (int level : {0, 1, 2, 3, 6, 9}) {
-      for (int parallel : {0, 1}) b->Args({picture, level, 2, 0, parallel});
+      for (int parallel : {0, 1}) b->Args({picture, level, 2, 0, parallel, 0});
     }
     // Filters and strategies at level 1, parallel.
-    for (int filter : {0, 1, 3, 4, 5}) b->Args({picture, 1, filter, 0, 1});
+    for (int filter : {0, 1, 3, 4, 5}) b->Args({picture, 1, filter, 0, 1, 1});
+    for (int filter : {0, 1, 3, 4, 5}) b->Args({picture, 1, filter, 0, 1, 0});
     for (int strategy : {Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE}) {
-      for (int filter : {1, 2, 4}) b->Args({picture, 1, filter, strategy, 1});
+      for (int filter : {1, 2, 4}) b->Args({picture, 1, filter, strategy, 1, 0});
     }
-    b->Args({picture, 6, 5, 0, 1});  // close to libpng's (and Qt's) default: level 6, adaptive
+    b->Args({picture, 6, 5, 0, 1, 0});  // close to libpng's (and Qt's) default: level 6, adaptive
   }
 }
 BENCHMARK(BM_PngEncode)->Apply(PngArguments)->Unit(benchmark::kMillisecond)->Iterations(2);

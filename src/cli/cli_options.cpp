@@ -94,8 +94,8 @@ ParsedCommandLine ParseCommandLine(int argc, char** argv) {
                  "JPEG and WebP quality 1..100 (default 95; WebP at 100 is lossless)")
       ->type_name("Q");
   app.add_option("--png-compression", pngCompression,
-                 "PNG: zlib level 0 (none) to 9 (slowest); by default a fast run-length "
-                 "compression, as small as level 9 on photographs, larger on drawings")
+                 "PNG: zlib level 0 (none) to 9 (slowest); by default ISA-L's fast level 1, "
+                 "several times faster than zlib's level 1 and on photographs as small")
       ->type_name("L");
   app.add_option("-j,--jobs", jobs, "pictures enhanced at once (default: the number of cores)")
       ->type_name("J");

@@ -23,8 +23,8 @@ struct PixelView {
 
 struct WriteOptions {
   int quality = 95;  // JPEG and WebP quality, 1..100; WebP at 100 is lossless
-  // PNG: zlib level 0..9, or -1 for the default chosen for speed (rows filtered "up", run-length
-  // deflate; on photographs as small as level 9 and several times faster; see png_encoder.h).
+  // PNG: zlib level 0..9, or -1 for the default chosen for speed (rows filtered "up", deflated by
+  // ISA-L at its level 1; several times faster than zlib's level 1; see png_encoder.h).
   int pngCompression = -1;
   // When raised (from any thread) the writing stops with retinex::CancelledError and leaves
   // nothing behind, the target as it was. May be null.

@@ -3,6 +3,8 @@
 
 #include <tbb/parallel_for.h>
 #include <tbb/task_arena.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -112,62 +114,105 @@ struct Block {
   std::unique_ptr<std::uint8_t[]> bytes;
   std::size_t size = 0;
   std::size_t capacity = 0;
-  uLong adler = 1;
+  std::uint32_t adler = 1;
   std::size_t rawBytes = 0;
 
-  void Reserve(std::size_t wanted) {
-    if (wanted <= capacity) return;
-    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[wanted]);
+  // Room for at least `wanted` more bytes after those written.
+  void MakeRoom(std::size_t wanted) {
+    if (capacity - size >= wanted) return;
+    const std::size_t grownCapacity = std::max(size + wanted, capacity + capacity / 2);
+    std::unique_ptr<std::uint8_t[]> grown(new std::uint8_t[grownCapacity]);
     if (size > 0) std::memcpy(grown.get(), bytes.get(), size);
     bytes = std::move(grown);
-    capacity = wanted;
+    capacity = grownCapacity;
   }
 };
 
-class Deflater {
- public:
-  Deflater(int level, int strategy) {
-    // Raw deflate (no zlib header): the blocks are joined under one header written by the caller.
-    if (deflateInit2(&stream_, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
-      throw std::runtime_error("the PNG compressor could not start (zlib)");
-    }
-  }
-  ~Deflater() { deflateEnd(&stream_); }
-  Deflater(const Deflater&) = delete;
-  Deflater& operator=(const Deflater&) = delete;
+// The most bytes deflate makes of `size` bytes, an empty stored block or the final one after them
+// included: stored blocks of at most 65535 bytes with 5 bytes of header each, which a compressor
+// falls back to when coding would make the data larger, and a little for block headers.
+std::size_t DeflateBound(std::size_t size) { return size + 5 * (size / 16383 + 1) + 1024; }
 
-  // The most bytes `size` input bytes can become, the block's final flush included.
-  std::size_t Bound(std::size_t size) { return deflateBound(&stream_, static_cast<uLong>(size)) + 64; }
-
-  // Compresses `size` bytes onto the block; `flush` is Z_NO_FLUSH, Z_SYNC_FLUSH (ends on a byte
-  // boundary) or Z_FINISH.
-  void Add(const std::uint8_t* data, std::size_t size, int flush, Block& out) {
-    stream_.next_in = const_cast<Bytef*>(data);
-    stream_.avail_in = static_cast<uInt>(size);
-    for (;;) {
-      if (out.capacity - out.size < 4096) out.Reserve(out.capacity + std::max(out.capacity / 2, Bound(size)));
-      const std::size_t room = std::min<std::size_t>(out.capacity - out.size, UINT32_MAX);
-      stream_.next_out = out.bytes.get() + out.size;
-      stream_.avail_out = static_cast<uInt>(room);
-      const int status = deflate(&stream_, flush);
-      out.size += room - stream_.avail_out;
-      if (status == Z_STREAM_ERROR) throw std::runtime_error("the PNG compressor failed (zlib)");
-      if (flush == Z_FINISH ? status == Z_STREAM_END
-                            : stream_.avail_in == 0 && stream_.avail_out > 0) {
-        return;
-      }
-    }
-  }
-
- private:
-  z_stream stream_{};
+// A thread's buffers, kept across the blocks it compresses.
+struct Workspace {
+  Bytes filtered, rgb, above;
+  std::unique_ptr<isal_zstream> isal;
+  Bytes isalLevelBuffer;
 };
+
+// Deflates a block's filtered bytes (raw deflate, no zlib header: the blocks are joined under one
+// header written by the caller). A block that is not the last ends on a byte boundary, with an
+// empty stored block; the last one ends the stream.
+void DeflateWithZlib(const std::uint8_t* data, std::size_t size, bool last, int level,
+                     int strategy, Block& out) {
+  z_stream stream{};
+  if (deflateInit2(&stream, level, Z_DEFLATED, -15, 8, strategy) != Z_OK) {
+    throw std::runtime_error("the PNG compressor could not start (zlib)");
+  }
+  const std::unique_ptr<z_stream, int (*)(z_stream*)> ending(&stream, deflateEnd);
+  stream.next_in = const_cast<Bytef*>(data);
+  stream.avail_in = static_cast<uInt>(size);  // a block's size was checked against UINT32_MAX
+  const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    out.MakeRoom(std::max<std::size_t>(4096, DeflateBound(stream.avail_in)));
+    const std::size_t room = std::min<std::size_t>(out.capacity - out.size, UINT32_MAX);
+    stream.next_out = out.bytes.get() + out.size;
+    stream.avail_out = static_cast<uInt>(room);
+    const int status = deflate(&stream, flush);
+    out.size += room - stream.avail_out;
+    if (status == Z_STREAM_ERROR) throw std::runtime_error("the PNG compressor failed (zlib)");
+    if (last ? status == Z_STREAM_END : stream.avail_in == 0 && stream.avail_out > 0) return;
+  }
+}
+
+std::size_t IsalLevelBufferBytes(int level) {
+  switch (level) {
+    case 1: return ISAL_DEF_LVL1_DEFAULT;
+    case 2: return ISAL_DEF_LVL2_DEFAULT;
+    case 3: return ISAL_DEF_LVL3_DEFAULT;
+    default: return 0;
+  }
+}
+
+void DeflateWithIsal(const std::uint8_t* data, std::size_t size, bool last, int level,
+                     Workspace& work, Block& out) {
+  if (!work.isal) work.isal = std::make_unique<isal_zstream>();
+  isal_zstream& stream = *work.isal;
+  isal_deflate_init(&stream);
+  stream.level = static_cast<std::uint32_t>(level);  // checked to be 0..3 by the caller
+  work.isalLevelBuffer.resize(IsalLevelBufferBytes(level));
+  stream.level_buf = work.isalLevelBuffer.empty() ? nullptr : work.isalLevelBuffer.data();
+  stream.level_buf_size = static_cast<std::uint32_t>(work.isalLevelBuffer.size());
+  stream.gzip_flag = IGZIP_DEFLATE;
+  stream.flush = last ? NO_FLUSH : SYNC_FLUSH;
+  stream.end_of_stream = last ? 1 : 0;
+  stream.next_in = const_cast<std::uint8_t*>(data);
+  stream.avail_in = static_cast<std::uint32_t>(size);  // checked against UINT32_MAX by the caller
+  for (;;) {
+    out.MakeRoom(std::max<std::size_t>(4096, DeflateBound(stream.avail_in)));
+    const std::size_t room = std::min<std::size_t>(out.capacity - out.size, UINT32_MAX);
+    stream.next_out = out.bytes.get() + out.size;
+    stream.avail_out = static_cast<std::uint32_t>(room);
+    const int status = isal_deflate(&stream);
+    out.size += room - stream.avail_out;
+    if (status != COMP_OK) {
+      throw std::runtime_error("the PNG compressor failed (ISA-L, error " + std::to_string(status) + ")");
+    }
+    // Done once the stream has ended, or (a sync flush) every byte is taken and the call left room
+    // in the output, which it does only after writing the empty stored block.
+    if (last ? stream.internal_state.state == ZSTATE_END
+             : stream.avail_in == 0 && stream.avail_out > 0) {
+      return;
+    }
+  }
+}
 
 }  // namespace
 
 PngSettings PngSettingsForLevel(int level) {
   PngSettings settings;
   if (level < 0) return settings;
+  settings.compressor = PngCompressor::Zlib;
   settings.level = std::clamp(level, 0, 9);
   settings.strategy = Z_DEFAULT_STRATEGY;
   if (settings.level == 0) settings.filter = PngFilter::None;  // stored: filtering buys nothing
@@ -195,32 +240,48 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
     block.rows = std::min(rowsPerBlock, height - y);
   }
 
-  const auto compress = [&](Block& block) {
+  if (settings.compressor == PngCompressor::Isal ? settings.level < 0 || settings.level > 3
+                                                  : settings.level < 0 || settings.level > 9) {
+    throw std::invalid_argument("PNG compression level " + std::to_string(settings.level) +
+                                " is out of range");
+  }
+  if (static_cast<std::size_t>(rowsPerBlock) * filteredRow > UINT32_MAX) {
+    throw std::runtime_error("the picture's rows are too wide to write as PNG");
+  }
+
+  // Filters a block's rows into the workspace, then deflates them in one call.
+  const auto compress = [&](Block& block, Workspace& work) {
     if (checkStop) checkStop();
+    block.rawBytes = static_cast<std::size_t>(block.rows) * filteredRow;
+    work.filtered.resize(block.rawBytes);
     // The up filter reads the buffer's rows directly; the others work on red-green-blue copies.
     const bool up = settings.filter == PngFilter::Up;
-    Bytes rgb(up ? 0 : rowBytes), above(up ? 0 : rowBytes, 0), filtered(filteredRow);
-    if (!up && block.firstRow > 0) {
-      ToRgb(pixels + static_cast<std::size_t>(block.firstRow - 1) * stride, width, above.data());
+    if (!up) {
+      work.rgb.resize(rowBytes);
+      work.above.assign(rowBytes, 0);
+      if (block.firstRow > 0) {
+        ToRgb(pixels + static_cast<std::size_t>(block.firstRow - 1) * stride, width, work.above.data());
+      }
     }
-    Deflater deflater(settings.level, settings.strategy);
-    block.rawBytes = static_cast<std::size_t>(block.rows) * filteredRow;
-    block.Reserve(deflater.Bound(block.rawBytes));
-    const bool last = block.firstRow + block.rows == height;
     for (std::int32_t r = 0; r < block.rows; ++r) {
       const std::size_t y = static_cast<std::size_t>(block.firstRow + r);
+      std::uint8_t* filtered = work.filtered.data() + static_cast<std::size_t>(r) * filteredRow;
       if (up) {
         FilterUpFromBgr(pixels + y * stride, y > 0 ? pixels + (y - 1) * stride : nullptr,
-                        static_cast<std::size_t>(width), filtered.data());
+                        static_cast<std::size_t>(width), filtered);
       } else {
-        ToRgb(pixels + y * stride, width, rgb.data());
-        FilterRow(settings.filter, rgb.data(), above.data(), rowBytes, filtered.data());
+        ToRgb(pixels + y * stride, width, work.rgb.data());
+        FilterRow(settings.filter, work.rgb.data(), work.above.data(), rowBytes, filtered);
+        work.rgb.swap(work.above);
       }
-      block.adler = adler32_z(block.adler, filtered.data(), filteredRow);
-      const bool end = r + 1 == block.rows;
-      deflater.Add(filtered.data(), filteredRow,
-                   end ? (last ? Z_FINISH : Z_SYNC_FLUSH) : Z_NO_FLUSH, block);
-      if (!up) rgb.swap(above);
+    }
+    block.adler = isal_adler32(1, work.filtered.data(), block.rawBytes);
+    const bool last = block.firstRow + block.rows == height;
+    if (settings.compressor == PngCompressor::Isal) {
+      DeflateWithIsal(work.filtered.data(), block.rawBytes, last, settings.level, work, block);
+    } else {
+      DeflateWithZlib(work.filtered.data(), block.rawBytes, last, settings.level,
+                      settings.strategy, block);
     }
   };
   const auto emit = [&](const std::uint8_t* data, std::size_t size) {
@@ -231,8 +292,8 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
     Bytes head;
     PutU32(head, static_cast<std::uint32_t>(size));
     head.insert(head.end(), type, type + 4);
-    uLong crc = crc32_z(crc32(0L, Z_NULL, 0), head.data() + 4, 4);
-    if (size > 0) crc = crc32_z(crc, data, size);
+    std::uint32_t crc = crc32_gzip_refl(0, head.data() + 4, 4);
+    if (size > 0) crc = crc32_gzip_refl(crc, data, size);
     emit(head.data(), head.size());
     if (size > 0) emit(data, size);
     Bytes tail;
@@ -293,9 +354,9 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
       if (stopped || next == blocks.size() || !compressed[next].load()) return;
     }
   };
-  const auto compressAndEmit = [&](std::size_t i) {
+  const auto compressAndEmit = [&](std::size_t i, Workspace& work) {
     try {
-      compress(blocks[i]);
+      compress(blocks[i], work);
     } catch (...) {
       stopped = true;  // the other threads stop at their next block
       throw;
@@ -309,12 +370,14 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
     std::atomic<std::size_t> nextToCompress{0};
     const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     tbb::parallel_for(std::size_t{0}, std::min(threads, blocks.size()), [&](std::size_t) {
+      Workspace work;
       for (std::size_t i = nextToCompress++; i < blocks.size() && !stopped; i = nextToCompress++) {
-        compressAndEmit(i);
+        compressAndEmit(i, work);
       }
     });
   } else {
-    for (std::size_t i = 0; i < blocks.size(); ++i) compressAndEmit(i);
+    Workspace work;
+    for (std::size_t i = 0; i < blocks.size(); ++i) compressAndEmit(i, work);
   }
   emitReady(true);
   if (nextToEmit != blocks.size()) throw std::logic_error("PNG encoder: a compressed block was not written");

@@ -13,16 +13,20 @@ namespace writer {
 
 enum class PngFilter { None, Sub, Up, Average, Paeth, Adaptive };
 
+// The deflate implementation a block is compressed with: zlib, or Intel's ISA-L (igzip), whose
+// fast levels are written in vector assembly.
+enum class PngCompressor { Zlib, Isal };
+
 // The default was measured (bench/writer_bench.cpp) on an enhanced 12 MP photograph and on
-// synthetic pictures: rows filtered "up" and deflated with run-length matching only (zlib's
-// Z_RLE) is the fastest setting that compresses, and on photographs it also gives the smallest
-// files (19.4 MB against 20.9 MB for libpng's default level 6 with adaptive filters, and 22.4 MB
-// for level 1 with full matching), because sensor noise leaves longer matches little to find.
-// Drawings and smooth gradients come out larger than at level 6 but still small (3 % and 0.4 %
-// of the raw size on the benchmark's pictures).
+// synthetic pictures: rows filtered "up" and deflated by ISA-L at its level 1 takes 73 ms on the
+// photograph (20.4 MB), against 190 ms (19.4 MB) for zlib's fastest setting that compresses (level
+// 1 with run-length matching only) and 344 ms (22.4 MB) for zlib's level 1; drawings and gradients
+// come out 15-20 times faster and smaller than with zlib. ISA-L's levels 2 and 3 are slower and
+// no smaller on these pictures.
 struct PngSettings {
-  int level = 1;                       // zlib level 0..9
-  int strategy = 3;                    // zlib strategy: 3 is Z_RLE; 0 Z_DEFAULT_STRATEGY
+  PngCompressor compressor = PngCompressor::Isal;
+  int level = 1;                       // zlib level 0..9, ISA-L level 0..3
+  int strategy = 0;                    // zlib strategy: 0 Z_DEFAULT_STRATEGY, 3 Z_RLE, ...
   PngFilter filter = PngFilter::Up;
   std::size_t blockBytes = 1 << 20;    // filtered bytes per block deflated on its own (at least)
   bool parallel = true;                // blocks on every core; false: one after the other
@@ -38,7 +42,7 @@ PngSettings PngSettingsForLevel(int level);
 // always from the calling thread (compressed blocks are handed over by the encoder's threads as
 // soon as they are ready, while later ones are still compressed). `stop`, when set, is asked
 // between blocks; when it returns true encoding stops by throwing what `stop` throws (the caller's
-// cancellation). Throws std::runtime_error when zlib fails.
+// cancellation). Throws std::runtime_error when the compressor fails.
 void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t height,
                std::int32_t stride, const PngSettings& settings,
                const std::function<void(std::span<const std::byte>)>& sink,

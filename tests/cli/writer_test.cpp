@@ -249,7 +249,9 @@ TEST(PngEncoder, EverySettingGivesAValidPngOfThePixels) {
   const std::string path = dir.File("out.png");
   for (const Pixels* picture : {static_cast<const Pixels*>(&p), static_cast<const Pixels*>(&mixed),
                                 static_cast<const Pixels*>(&wide)}) {
-    for (int level : {-1, 0, 1, 4, 6, 9}) {
+    // zlib's levels as --png-compression gives them (-1 the default, ISA-L at its level 1), and
+    // ISA-L's other levels (written here as 10 + level).
+    for (int level : {-1, 0, 1, 4, 6, 9, 10, 12, 13}) {
       for (auto filter : {writer::PngFilter::None, writer::PngFilter::Sub, writer::PngFilter::Up,
                           writer::PngFilter::Average, writer::PngFilter::Paeth,
                           writer::PngFilter::Adaptive}) {
@@ -257,6 +259,10 @@ TEST(PngEncoder, EverySettingGivesAValidPngOfThePixels) {
         for (std::size_t blockBytes : {std::size_t{1}, std::size_t{600}, std::size_t{1} << 20}) {
           for (bool parallel : {false, true}) {
             writer::PngSettings settings = writer::PngSettingsForLevel(level);
+            if (level >= 10) {
+              settings.compressor = writer::PngCompressor::Isal;
+              settings.level = level - 10;
+            }
             settings.filter = filter;
             settings.blockBytes = blockBytes;
             settings.parallel = parallel;
