@@ -250,8 +250,26 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
   }
 
   // Filters a block's rows into the workspace, then deflates them in one call.
+  // The memory of blocks already written is handed back here and taken by the next block to be
+  // compressed: a few blocks' worth in use whatever the picture's size, memory already touched
+  // (first use of fresh pages costs more than the compression) and still in the cache.
+  struct Spare {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
+  };
+  std::mutex sparesMutex;
+  std::vector<Spare> spares;
+
   const auto compress = [&](Block& block, Workspace& work) {
     if (checkStop) checkStop();
+    {
+      const std::lock_guard<std::mutex> lock(sparesMutex);
+      if (!spares.empty()) {
+        block.bytes = std::move(spares.back().bytes);
+        block.capacity = spares.back().capacity;
+        spares.pop_back();
+      }
+    }
     block.rawBytes = static_cast<std::size_t>(block.rows) * filteredRow;
     work.filtered.resize(block.rawBytes);
     // The up filter reads the buffer's rows directly; the others work on red-green-blue copies.
@@ -346,7 +364,8 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
           stopped = true;  // nothing more is written after a failed write
           throw;
         }
-        block.bytes.reset();
+        const std::lock_guard<std::mutex> spareLock(sparesMutex);
+        spares.push_back({std::move(block.bytes), block.capacity});
       }
       const std::size_t next = nextToEmit;
       lock.unlock();
