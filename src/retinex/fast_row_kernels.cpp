@@ -5,6 +5,8 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "retinex/fast_row_kernels.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+
+#include "base/vector_dispatch.h"
 #include "hwy/highway.h"
 
 #include <algorithm>
@@ -210,45 +212,38 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace retinex::fast {
 
-HWY_EXPORT(UpdateRowPairImpl);
-HWY_EXPORT(BytesOfEstimatesImpl);
-HWY_EXPORT(WidenRowImpl);
-HWY_EXPORT(KernelTargetNameImpl);
-HWY_EXPORT(FoldChannelMaximaImpl);
-HWY_EXPORT(InterleaveChannelsImpl);
-HWY_EXPORT(SeparateChannelsImpl);
 
 void SeparateChannels(const std::uint8_t* pixels, std::size_t count, std::uint8_t* blue,
                       std::uint8_t* green, std::uint8_t* red) {
-  HWY_DYNAMIC_DISPATCH(SeparateChannelsImpl)(pixels, count, blue, green, red);
+  RETINEX_VECTOR_DISPATCH(SeparateChannelsImpl)(pixels, count, blue, green, red);
 }
 
 void FoldChannelMaxima(const std::uint8_t* pixels, std::size_t count, std::uint8_t* maxima) {
-  HWY_DYNAMIC_DISPATCH(FoldChannelMaximaImpl)(pixels, count, maxima);
+  RETINEX_VECTOR_DISPATCH(FoldChannelMaximaImpl)(pixels, count, maxima);
 }
 
 void InterleaveChannels(std::uint8_t* pixels, const std::uint8_t* blue, const std::uint8_t* green,
                         const std::uint8_t* red, std::size_t count) {
-  HWY_DYNAMIC_DISPATCH(InterleaveChannelsImpl)(pixels, blue, green, red, count);
+  RETINEX_VECTOR_DISPATCH(InterleaveChannelsImpl)(pixels, blue, green, red, count);
 }
 
 void UpdateRowPair(float* out, const float* partnerIn, const float* in, const double* plane,
                    const double* partnerPlane, float* afterVertical, std::int32_t width,
                    std::int32_t shift) {
-  HWY_DYNAMIC_DISPATCH(UpdateRowPairImpl)
+  RETINEX_VECTOR_DISPATCH(UpdateRowPairImpl)
   (out, partnerIn, in, plane, partnerPlane, afterVertical, width, shift);
 }
 
 void WidenRow(double* to, const float* from, std::size_t count) {
-  HWY_DYNAMIC_DISPATCH(WidenRowImpl)(to, from, count);
+  RETINEX_VECTOR_DISPATCH(WidenRowImpl)(to, from, count);
 }
 
 std::size_t BytesOfEstimates(const float* estimates, std::size_t count, std::uint8_t* bytes,
                              const ByteThresholds& thresholds) {
-  return HWY_DYNAMIC_DISPATCH(BytesOfEstimatesImpl)(estimates, count, bytes, thresholds);
+  return RETINEX_VECTOR_DISPATCH(BytesOfEstimatesImpl)(estimates, count, bytes, thresholds);
 }
 
-const char* KernelTargetName() { return HWY_DYNAMIC_DISPATCH(KernelTargetNameImpl)(); }
+const char* KernelTargetName() { return RETINEX_VECTOR_DISPATCH(KernelTargetNameImpl)(); }
 
 }  // namespace retinex::fast
 #endif  // HWY_ONCE

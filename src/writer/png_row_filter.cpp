@@ -2,6 +2,8 @@
 #undef HWY_TARGET_INCLUDE
 #define HWY_TARGET_INCLUDE "writer/png_row_filter.cpp"
 #include "hwy/foreach_target.h"  // IWYU pragma: keep
+
+#include "base/vector_dispatch.h"
 #include "hwy/highway.h"
 
 #include "writer/png_row_filter.h"
@@ -48,11 +50,9 @@ HWY_AFTER_NAMESPACE();
 #if HWY_ONCE
 namespace writer {
 
-HWY_EXPORT(FilterUpFromBgrImpl);
-
 void FilterUpFromBgr(const std::uint8_t* row, const std::uint8_t* above, std::size_t width,
                      std::uint8_t* out) {
-  HWY_DYNAMIC_DISPATCH(FilterUpFromBgrImpl)(row, above, width, out);
+  RETINEX_VECTOR_DISPATCH(FilterUpFromBgrImpl)(row, above, width, out);
 }
 
 }  // namespace writer

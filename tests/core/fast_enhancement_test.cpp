@@ -13,11 +13,9 @@
 
 #include <tbb/task_arena.h>
 
-#include "hwy/detect_targets.h"
-#include "hwy/targets.h"
-
 #include "image/cimage.h"
 #include "base/errors.h"
+#include "base/vector_target.h"
 #include "retinex/back_transform_thresholds.h"
 #include "retinex/enhancement_steps.h"
 #include "retinex/fast_enhancement.h"
@@ -39,15 +37,37 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 // forced onto it.
 template <typename Check>
 void ForEachKernelTarget(Check check) {
-  const std::int64_t available = hwy::SupportedTargets() & HWY_TARGETS;
-  for (int bit = 0; bit < 63; ++bit) {
-    const std::int64_t target = std::int64_t{1} << bit;
-    if ((available & target) == 0) continue;
-    hwy::SetSupportedTargetsForTest(target);
+  using retinex::VectorTarget;
+  int ran = 0;
+  for (VectorTarget target : {VectorTarget::Scalar, VectorTarget::Ssse3, VectorTarget::Sse4,
+                              VectorTarget::Avx2, VectorTarget::Avx3}) {
+    if (!retinex::VectorTargetRuns(target)) continue;
+    retinex::ForceVectorTargetForTest(target);
     SCOPED_TRACE(retinex::fast::KernelTargetName());
     check();
+    ++ran;
   }
-  hwy::SetSupportedTargetsForTest(0);
+  retinex::ForceVectorTargetForTest(std::nullopt);
+  EXPECT_GE(ran, 1);
+}
+
+// The build each target names is the one that runs, and without forcing, the best this machine
+// runs is chosen.
+TEST(VectorTarget, EachTargetCallsItsOwnBuildAndTheBestIsChosen) {
+  using retinex::VectorTarget;
+  const std::pair<VectorTarget, std::string> names[] = {
+      {VectorTarget::Scalar, "SCALAR"}, {VectorTarget::Ssse3, "SSSE3"}, {VectorTarget::Sse4, "SSE4"},
+      {VectorTarget::Avx2, "AVX2"}, {VectorTarget::Avx3, "AVX3"}};
+  std::string best;
+  for (const auto& [target, name] : names) {
+    if (!retinex::VectorTargetRuns(target)) continue;
+    retinex::ForceVectorTargetForTest(target);
+    EXPECT_EQ(retinex::fast::KernelTargetName(), name);
+    best = name;
+  }
+  retinex::ForceVectorTargetForTest(std::nullopt);
+  EXPECT_EQ(retinex::fast::KernelTargetName(), best);
+  EXPECT_TRUE(retinex::VectorTargetRuns(VectorTarget::Scalar));
 }
 
 // Equal bit for bit, or both NaN.
