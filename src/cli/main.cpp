@@ -21,6 +21,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@
 #include "cli/job_runner.h"
 #include "cli/result_lines.h"
 #include "cli/terminal_text.h"
+#include "base/image_plugins.h"
 #include "io/atomic_file.h"
 #include "platform/screen_metrics.h"
 #include "retinex/enhancement_observer.h"
@@ -223,12 +225,17 @@ int main(int argc, char** argv) {
     ~Preparation() { thread.join(); }
   } preparation;
 
-  // Qt's image-format plugins, and what Qt keeps for them until the process ends, are made here
-  // on the main thread. Made first on the reading or writing thread, which ends before the
-  // process, they were freed twice at exit ("corrupted double-linked list", exit 134 after a TIFF
-  // had been written).
-  QImageReader::supportedImageFormats();
-  QImageWriter::supportedImageFormats();
+  // Qt's image-format plugins, and what Qt keeps for them until the process ends, are made on
+  // this (the main) thread, and only when a picture is read or written by Qt (see
+  // base/image_plugins.h): the jobs run on another thread while this one serves that request.
+  retinex::MainThreadOnce imagePlugins([] {
+    QImageReader::supportedImageFormats();
+    QImageWriter::supportedImageFormats();
+  });
+  retinex::InstallImagePluginMaker(&imagePlugins);
+  struct Uninstall {
+    ~Uninstall() { retinex::InstallImagePluginMaker(nullptr); }
+  } uninstall;
 
   // Pictures import at their own pixel size: the window's default screen density.
   platform::SetTwipsPerPixel(platform::kDefaultTwipsPerPixel, platform::kDefaultTwipsPerPixel);
@@ -257,36 +264,53 @@ int main(int argc, char** argv) {
   control.progress = [&status](std::size_t index, std::int64_t done, std::int64_t total) {
     status.Progress(index, done, total);
   };
-  cli::RunJobs(jobs, options.jobs, isAnInput, control,
-               [&](std::size_t index, const cli::JobResult& result) {
-    results[index] = result;
-    status.Clear();
-    for (; nextToPrint < jobs.size() && results[nextToPrint]; ++nextToPrint) {
-      const cli::Job& job = jobs[nextToPrint];
-      const cli::JobResult& r = *results[nextToPrint];
-      if (r.cancelled) {
-        ++notDone;
-        continue;
-      }
-      if (r.ok) {
-        ++enhanced;
-        if (!r.warning.empty() && !options.quiet) {
-          std::fprintf(stderr, "retinex: warning: %s\n", cli::EscapeForTerminal(r.warning).c_str());
+  const auto runJobs = [&] {
+    cli::RunJobs(jobs, options.jobs, isAnInput, control,
+                 [&](std::size_t index, const cli::JobResult& result) {
+      results[index] = result;
+      status.Clear();
+      for (; nextToPrint < jobs.size() && results[nextToPrint]; ++nextToPrint) {
+        const cli::Job& job = jobs[nextToPrint];
+        const cli::JobResult& r = *results[nextToPrint];
+        if (r.cancelled) {
+          ++notDone;
+          continue;
+        }
+        if (r.ok) {
+          ++enhanced;
+          if (!r.warning.empty() && !options.quiet) {
+            std::fprintf(stderr, "retinex: warning: %s\n", cli::EscapeForTerminal(r.warning).c_str());
+            std::fflush(stderr);
+          }
+        } else {
+          ++failed;
+          std::fprintf(stderr, "retinex: %s\n", cli::EscapeForTerminal(r.error).c_str());
           std::fflush(stderr);
         }
-      } else {
-        ++failed;
-        std::fprintf(stderr, "retinex: %s\n", cli::EscapeForTerminal(r.error).c_str());
-        std::fflush(stderr);
+        if (options.json) {
+          out.Line(cli::JsonLine(job, r));
+        } else if (r.ok && !options.quiet) {
+          out.Line(cli::SuccessLine(job, r));
+        }
       }
-      if (options.json) {
-        out.Line(cli::JsonLine(job, r));
-      } else if (r.ok && !options.quiet) {
-        out.Line(cli::SuccessLine(job, r));
-      }
-    }
-    status.Counts(enhanced, failed);
-  });
+      status.Counts(enhanced, failed);
+    });
+  };
+  std::optional<std::thread> running;
+  try {
+    running.emplace([&] {
+      runJobs();
+      imagePlugins.Stop();
+    });
+  } catch (const std::system_error&) {
+    // No thread to spare: the plugins are made now and the jobs run here.
+    imagePlugins.Need();
+    runJobs();
+  }
+  if (running) {
+    imagePlugins.Serve();
+    running->join();
+  }
   status.Clear();
 
   const int signal = interruption.Signal();

@@ -1,8 +1,11 @@
 #include "loader/picture_loader.h"
 
+#include "base/image_plugins.h"
+
 #include "loader/bmp_info.h"
 #include "loader/picture_bounds.h"
 #include "loader/picture_file.h"
+#include "loader/jpeg_orientation.h"
 #include "loader/plain_jpeg_decoder.h"
 
 #include <QByteArray>
@@ -204,6 +207,8 @@ class PreparedPicture {
 
  private:
   void CheckLimits(std::int64_t w, std::int64_t h) const;
+  bool PrepareWithoutQt();
+  void PrepareWithQt();
   LoadResult Result(std::int32_t w, std::int32_t h, std::int32_t stride, retinex::ZeroedBlock pixels) const;
 
   const std::string& path_;
@@ -215,6 +220,8 @@ class PreparedPicture {
   QImageReader reader_;
   QSize headerSize_;
   std::string warning_;
+  bool withoutQt_ = false;   // prepared by the loader alone, for libjpeg
+  bool triedPlain_ = false;  // libjpeg tried and gave up: Qt's reader decodes
 };
 
 void PreparedPicture::CheckLimits(std::int64_t w, std::int64_t h) const {
@@ -255,6 +262,40 @@ PreparedPicture::PreparedPicture(const std::string& path, const LoadOptions& opt
     CheckPictureData(file_, "XBM", head_, kMaxJpegScans);
   }
   SetDecoderLimitsOnce();
+  if (!PrepareWithoutQt()) PrepareWithQt();
+}
+
+// A plain JPEG with nothing to turn needs nothing of Qt: its header and data are checked here
+// as for any JPEG, and libjpeg decodes it (Decode). Anything else, or any doubt, is left to
+// Qt's reader, which then checks the file from the start.
+bool PreparedPicture::PrepareWithoutQt() {
+  if (bmp_ || head_.size() < 3 || static_cast<unsigned char>(head_[0]) != 0xFF ||
+      static_cast<unsigned char>(head_[1]) != 0xD8 || static_cast<unsigned char>(head_[2]) != 0xFF) {
+    return false;
+  }
+  if (!KnownUnturnedJpeg(file_)) return false;
+  DataCheck data;
+  try {
+    data = CheckPictureData(file_, "JPEG", head_, kMaxJpegScans);
+  } catch (const PictureLoadError&) {
+    return false;  // refused the way Qt's path refuses it, in the order it checks
+  }
+  if (!data.warning.empty() || data.width <= 0 || data.height <= 0) return false;
+  format = "JPEG";
+  width = data.width;
+  height = data.height;
+  CheckLimits(width, height);
+  if (options_.checkSize) {
+    options_.checkSize(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
+  }
+  withoutQt_ = true;
+  return true;
+}
+
+void PreparedPicture::PrepareWithQt() {
+  const std::string& path = path_;
+  // Qt's image-format plugins are made on the main thread, before its reader first looks for one.
+  retinex::NeedImagePlugins();
 
   // Qt reads through the descriptor that was opened and checked, never through the name: a name
   // beginning with ':' is a file like any other, and the file cannot be swapped meanwhile.
@@ -323,8 +364,10 @@ PreparedPicture::PreparedPicture(const std::string& path, const LoadOptions& opt
 
 LoadResult PreparedPicture::Decode() {
   // The common JPEG, without an orientation to apply, decodes straight into the loader's layout.
-  if (format == "JPEG" && reader_.transformation() == QImageIOHandler::TransformationNone &&
+  if (!triedPlain_ && format == "JPEG" &&
+      (withoutQt_ || reader_.transformation() == QImageIOHandler::TransformationNone) &&
       width > 0 && height > 0) {
+    triedPlain_ = true;
     const auto w = static_cast<std::int32_t>(width);
     const auto h = static_cast<std::int32_t>(height);
     const auto stride = static_cast<std::int32_t>(PaddedStride(w));
@@ -336,6 +379,11 @@ LoadResult PreparedPicture::Decode() {
                      std::to_string(h) + " pixels");
     }
     if (pixels) return Result(w, h, stride, std::move(*pixels));
+    if (withoutQt_) {
+      // libjpeg stopped or warned: Qt's reader decodes it, as it decodes any damaged JPEG.
+      withoutQt_ = false;
+      PrepareWithQt();
+    }
   }
 
   // Decode into a zero-filled image of the header's size and format where the reader tells them

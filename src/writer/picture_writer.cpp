@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/image_plugins.h"
 #include "io/atomic_file.h"
 #include "writer/bmp_encoder.h"
 #include "writer/png_encoder.h"
@@ -33,6 +34,7 @@ std::int32_t LargestSide(OutputFormat format) {
 // image format plugins, which may not be installed.
 void CheckEncoderPresent(OutputFormat format) {
   if (format != OutputFormat::Tiff && format != OutputFormat::Webp) return;
+  retinex::NeedImagePlugins();
   static const QList<QByteArray> supported = QImageWriter::supportedImageFormats();
   if (!supported.contains(QByteArray(QtFormatName(format)))) {
     throw std::runtime_error(std::string("no ") + QtFormatName(format) +
@@ -130,6 +132,8 @@ void WritePicture(const PixelView& pixels, const std::filesystem::path& path, Ou
     file.Commit();
     return;
   }
+  // Qt's JPEG, TIFF and WebP writers are plugins, made on the main thread.
+  retinex::NeedImagePlugins();
   AtomicFileDevice device(file, options.cancel);
   // The TIFF writer goes back to fill in offsets, so it writes into memory first; the others
   // write in one pass straight to the file.

@@ -8,6 +8,7 @@
 #include <QImageReader>
 #include <QString>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdint>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 
 #include <jpeglib.h>
 
+#include "base/image_plugins.h"
 #include "loader/picture_loader.h"
 #include "picture/temp_dir.h"
 
@@ -190,6 +192,94 @@ TEST(LoadPictureJpeg, DamagedAndTurnedFilesDecodeAsQtsReaderDoes) {
   int width = 0, height = 0;
   AsQtReadsIt(dir.File("turned by EXIF.jpg"), width, height);
   EXPECT_EQ(width, 48) << "the EXIF block was not read as a quarter turn";
+}
+
+// An APP1 segment of EXIF data: a TIFF header in the byte order asked for and a first directory
+// of the entries given (tag, type, count, value).
+struct ExifEntry {
+  std::uint16_t tag, type;
+  std::uint32_t count;
+  std::uint16_t value;
+};
+std::vector<std::uint8_t> ExifSegment(bool little, const std::vector<ExifEntry>& entries,
+                                      std::uint32_t directory = 8) {
+  std::vector<std::uint8_t> tiff;
+  const auto put16 = [&](std::uint32_t v) {
+    if (little) tiff.insert(tiff.end(), {std::uint8_t(v), std::uint8_t(v >> 8)});
+    else tiff.insert(tiff.end(), {std::uint8_t(v >> 8), std::uint8_t(v)});
+  };
+  const auto put32 = [&](std::uint32_t v) {
+    if (little) { put16(v & 0xFFFF); put16(v >> 16); } else { put16(v >> 16); put16(v & 0xFFFF); }
+  };
+  tiff.insert(tiff.end(), little ? std::initializer_list<std::uint8_t>{'I', 'I'}
+                                 : std::initializer_list<std::uint8_t>{'M', 'M'});
+  put16(0x2A);
+  put32(directory);
+  put16(static_cast<std::uint32_t>(entries.size()));
+  for (const ExifEntry& e : entries) {
+    put16(e.tag);
+    put16(e.type);
+    put32(e.count);
+    put16(e.value);  // a SHORT sits in the first two bytes of the value field
+    put16(0);
+  }
+  put32(0);  // no next directory
+  const std::uint8_t head[] = {0xFF, 0xE1, 0, 0, 'E', 'x', 'i', 'f', 0, 0};
+  std::vector<std::uint8_t> segment(sizeof head + tiff.size());
+  std::copy(std::begin(head), std::end(head), segment.begin());
+  std::copy(tiff.begin(), tiff.end(), segment.begin() + sizeof head);
+  const std::size_t length = segment.size() - 2;
+  segment[2] = static_cast<std::uint8_t>(length >> 8);
+  segment[3] = static_cast<std::uint8_t>(length);
+  return segment;
+}
+
+// The file with `segments` after its start marker.
+std::vector<std::uint8_t> WithSegments(const std::vector<std::uint8_t>& jpeg,
+                                       const std::vector<std::vector<std::uint8_t>>& segments) {
+  std::vector<std::uint8_t> file(jpeg.begin(), jpeg.begin() + 2);
+  for (const auto& segment : segments) file.insert(file.end(), segment.begin(), segment.end());
+  file.insert(file.end(), jpeg.begin() + 2, jpeg.end());
+  return file;
+}
+
+// A plain JPEG with nothing to turn is read without Qt (its image-format plugins are not made);
+// any orientation, or EXIF data the loader is not certain of, goes through Qt's reader. Either
+// way the pixels are Qt's.
+TEST(LoadPictureJpeg, OnlyFilesWithNothingToTurnAreReadWithoutQt) {
+  const std::vector<std::uint8_t> plain = Encode({"plain", 64, 48});
+  const std::vector<std::uint8_t> xmp = {0xFF, 0xE1, 0x00, 0x0C, 'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.'};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool withoutQt;
+  };
+  const Case cases[] = {
+      {"no EXIF", plain, true},
+      {"EXIF as stored, Intel order", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 1}})}), true},
+      {"EXIF as stored, Motorola order, after other tags",
+       WithSegments(plain, {ExifSegment(false, {{0x010F, 2, 1, 0}, {0x0112, 3, 1, 1}, {0x0112, 3, 1, 6}})}), true},
+      {"EXIF as stored, then an XMP segment", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 1}}), xmp}), true},
+      {"EXIF quarter turn", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 6}})}), false},
+      {"EXIF half turn, Motorola order", WithSegments(plain, {ExifSegment(false, {{0x0112, 3, 1, 3}})}), false},
+      {"EXIF mirrored", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 2}})}), false},
+      {"EXIF without an orientation", WithSegments(plain, {ExifSegment(true, {{0x010F, 2, 1, 0}})}), false},
+      {"EXIF orientation as a LONG", WithSegments(plain, {ExifSegment(true, {{0x0112, 4, 1, 1}})}), false},
+      {"EXIF directory outside the segment", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 1}}, 4000)}), false},
+      {"XMP before the EXIF", WithSegments(plain, {xmp, ExifSegment(true, {{0x0112, 3, 1, 6}})}), false},
+      {"CMYK (libjpeg leaves it to Qt)", Encode({"cmyk", 64, 48, JCS_CMYK, 1, 1}), false},
+      {"cut in its data", std::vector<std::uint8_t>(plain.begin(), plain.begin() + plain.size() * 2 / 3), false},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    const std::string path = dir.File(std::string(c.name) + ".jpg");
+    Write(path, c.bytes);
+    retinex::MainThreadOnce plugins([] { QImageReader::supportedImageFormats(); });
+    retinex::InstallImagePluginMaker(&plugins);
+    ExpectSameAsQt(path, c.name);
+    retinex::InstallImagePluginMaker(nullptr);
+    EXPECT_EQ(plugins.Done(), !c.withoutQt) << c.name;
+  }
 }
 
 }  // namespace
