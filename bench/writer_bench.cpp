@@ -12,6 +12,7 @@
 #include <QBuffer>
 #include <QImage>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <random>
 #include <string>
 #include <unistd.h>
+#include <tuple>
 #include <vector>
 
 #include "image/cimage.h"
@@ -193,7 +195,8 @@ BENCHMARK(BM_QtPngWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The whole tool, as a user runs it: one process for 12 MP JPEG photographs written as PNG at 8
 // iterations. Counters: the process's wall time, the sum of the enhancement times it reported in
-// --json, and their ratio (how close the whole run comes to the enhancement's own time).
+// --json, and their ratio (how close the whole run comes to the enhancement's own time); with
+// several runs, the run of the median ratio (this machine's speed changes from run to run).
 void BM_ToolJpegToPng(benchmark::State& state) {
   const int pictures = static_cast<int>(state.range(0));
   const int jobs = static_cast<int>(state.range(1));
@@ -219,6 +222,7 @@ void BM_ToolJpegToPng(benchmark::State& state) {
   const std::string results = (folder / "results.txt").string();
   command += " >'" + results + "'";
   double wall = 0, enhancement = 0;
+  std::vector<std::pair<double, double>> runs;  // wall, enhancement
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     const int status = std::system(command.c_str());
@@ -234,14 +238,24 @@ void BM_ToolJpegToPng(benchmark::State& state) {
       if (at != std::string::npos) enhancement += std::stod(line.substr(at + 5)) / 1000.0;
     }
     state.SetIterationTime(wall);
+    runs.emplace_back(wall, enhancement);
   }
+  if (!runs.empty()) {
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) {
+      return a.first / std::max(a.second, 1e-9) < b.first / std::max(b.second, 1e-9);
+    });
+    std::tie(wall, enhancement) = runs[runs.size() / 2];
+  }
+  state.counters["runs"] = static_cast<double>(runs.size());
   state.counters["wall_s"] = wall;
   state.counters["enhancement_s"] = enhancement;
   state.counters["wall_per_enhancement"] = enhancement > 0 ? wall / enhancement : 0;
   state.SetLabel(std::to_string(pictures) + " x 12 MP JPEG -> PNG, -j " + std::to_string(jobs));
   std::filesystem::remove_all(folder);
 }
-BENCHMARK(BM_ToolJpegToPng)->Args({1, 1})->Args({8, 1})->Args({8, 2})->UseManualTime()
+BENCHMARK(BM_ToolJpegToPng)->Args({1, 1})->UseManualTime()->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+BENCHMARK(BM_ToolJpegToPng)->Args({8, 1})->Args({8, 2})->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
