@@ -65,9 +65,15 @@ PictureFile::~PictureFile() {
 
 std::string PictureFile::ReadAt(std::uint64_t offset, std::size_t count) const {
   std::string bytes(count, '\0');
+  bytes.resize(ReadInto(offset, bytes.data(), count));
+  return bytes;
+}
+
+std::size_t PictureFile::ReadInto(std::uint64_t offset, void* to, std::size_t count) const {
+  auto* bytes = static_cast<char*>(to);
   std::size_t done = 0;
   while (done < count) {
-    const ssize_t got = ::pread(fd_, bytes.data() + done, count - done, static_cast<off_t>(offset + done));
+    const ssize_t got = ::pread(fd_, bytes + done, count - done, static_cast<off_t>(offset + done));
     if (got < 0) {
       if (errno == EINTR) continue;
       Fail(path_, Kind::Unreadable, CannotBeRead(errno));
@@ -75,8 +81,7 @@ std::string PictureFile::ReadAt(std::uint64_t offset, std::size_t count) const {
     if (got == 0) break;
     done += static_cast<std::size_t>(got);
   }
-  bytes.resize(done);
-  return bytes;
+  return done;
 }
 
 ByteStream::ByteStream(const PictureFile& file, std::uint64_t offset) : file_(file), start_(offset) {}

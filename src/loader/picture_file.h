@@ -29,6 +29,8 @@ class PictureFile {
   // Up to `count` bytes from `offset` (fewer at the end of the file). Throws PictureLoadError
   // (unreadable) when the system refuses the read.
   std::string ReadAt(std::uint64_t offset, std::size_t count) const;
+  // The same into `to`: the number of bytes read, fewer than `count` only at the end of the file.
+  std::size_t ReadInto(std::uint64_t offset, void* to, std::size_t count) const;
 
  private:
   std::string path_;

@@ -6,6 +6,7 @@
 #include "loader/picture_bounds.h"
 #include "loader/picture_file.h"
 #include "loader/jpeg_orientation.h"
+#include "loader/plain_bmp_decoder.h"
 #include "loader/plain_jpeg_decoder.h"
 
 #include <QByteArray>
@@ -265,23 +266,24 @@ PreparedPicture::PreparedPicture(const std::string& path, const LoadOptions& opt
   if (!PrepareWithoutQt()) PrepareWithQt();
 }
 
-// A plain JPEG with nothing to turn needs nothing of Qt: its header and data are checked here
-// as for any JPEG, and libjpeg decodes it (Decode). Anything else, or any doubt, is left to
-// Qt's reader, which then checks the file from the start.
+// A plain JPEG with nothing to turn, or an uncompressed 24-bit BMP held whole, needs nothing of
+// Qt: its header and data are checked here as for any such file, and the loader reads it itself
+// (Decode). Anything else, or any doubt, is left to Qt's reader, which then checks the file from
+// the start.
 bool PreparedPicture::PrepareWithoutQt() {
-  if (bmp_ || head_.size() < 3 || static_cast<unsigned char>(head_[0]) != 0xFF ||
-      static_cast<unsigned char>(head_[1]) != 0xD8 || static_cast<unsigned char>(head_[2]) != 0xFF) {
-    return false;
-  }
-  if (!KnownUnturnedJpeg(file_)) return false;
+  const bool jpeg = head_.size() >= 3 && static_cast<unsigned char>(head_[0]) == 0xFF &&
+                    static_cast<unsigned char>(head_[1]) == 0xD8 &&
+                    static_cast<unsigned char>(head_[2]) == 0xFF;
+  if (bmp_ ? !IsPlainBmp(*bmp_, head_, file_) : !jpeg || !KnownUnturnedJpeg(file_)) return false;
+  const std::string kind = bmp_ ? "BMP" : "JPEG";
   DataCheck data;
   try {
-    data = CheckPictureData(file_, "JPEG", head_, kMaxJpegScans);
+    data = CheckPictureData(file_, kind, head_, kMaxJpegScans);
   } catch (const PictureLoadError&) {
     return false;  // refused the way Qt's path refuses it, in the order it checks
   }
   if (!data.warning.empty() || data.width <= 0 || data.height <= 0) return false;
-  format = "JPEG";
+  format = kind;
   width = data.width;
   height = data.height;
   CheckLimits(width, height);
@@ -363,6 +365,21 @@ void PreparedPicture::PrepareWithQt() {
 }
 
 LoadResult PreparedPicture::Decode() {
+  if (withoutQt_ && format == "BMP") {
+    const auto w = static_cast<std::int32_t>(width);
+    const auto h = static_cast<std::int32_t>(height);
+    const auto stride = static_cast<std::int32_t>(PaddedStride(w));
+    std::optional<retinex::ZeroedBlock> pixels;
+    try {
+      pixels = DecodePlainBmp(file_, *bmp_, stride);
+    } catch (const std::bad_alloc&) {
+      Fail(path_, Kind::OutOfMemory, "not enough memory to hold its " + std::to_string(w) + "x" +
+                     std::to_string(h) + " pixels");
+    }
+    if (pixels) return Result(w, h, stride, std::move(*pixels));
+    withoutQt_ = false;  // the file ended early after all: Qt's reader reads what is there
+    PrepareWithQt();
+  }
   // The common JPEG, without an orientation to apply, decodes straight into the loader's layout.
   if (!triedPlain_ && format == "JPEG" &&
       (withoutQt_ || reader_.transformation() == QImageIOHandler::TransformationNone) &&

@@ -1,7 +1,8 @@
-// JPEG files decode to exactly the bytes Qt's own reader gives, whatever their kind: the loader
-// decodes the common kinds itself and leaves the rest (other colour spaces, damage, an EXIF
-// orientation) to Qt. The files are written here with libjpeg, which controls what Qt's writer
-// does not (sampling factors, restart markers, arithmetic coding, colour spaces).
+// Pictures the loader reads itself decode to exactly the bytes Qt's own reader gives. JPEGs of
+// every kind: the loader decodes the common kinds itself and leaves the rest (other colour spaces,
+// damage, an EXIF orientation) to Qt; the files are written here with libjpeg, which controls what
+// Qt's writer does not (sampling factors, restart markers, arithmetic coding, colour spaces).
+// BMPs: the loader reads uncompressed 24-bit files held whole, Qt's reader the rest.
 #include <gtest/gtest.h>
 
 #include <QImage>
@@ -279,6 +280,97 @@ TEST(LoadPictureJpeg, OnlyFilesWithNothingToTurnAreReadWithoutQt) {
     ExpectSameAsQt(path, c.name);
     retinex::InstallImagePluginMaker(nullptr);
     EXPECT_EQ(plugins.Done(), !c.withoutQt) << c.name;
+  }
+}
+
+// A 24-bit BMP written byte by byte: `headerSize` 40, 108 or 124; `gap` bytes between the headers
+// and the pixels (a colour table a 24-bit file need not have); the rows' padding filled with
+// `padding`; `bits` other than 24 makes a 32-bit file.
+struct BmpVariant {
+  const char* name;
+  int width = 13, height = 7;
+  bool topDown = false;
+  std::uint32_t headerSize = 40;
+  std::uint32_t gap = 0;
+  std::uint8_t padding = 0;
+  int bits = 24;
+  std::size_t cut = 0;  // bytes cut off the end
+  std::uint16_t planes = 1;
+};
+
+std::vector<std::uint8_t> EncodeBmp24(const BmpVariant& v) {
+  const std::size_t bytesPerPixel = static_cast<std::size_t>(v.bits / 8);
+  const std::size_t row = (bytesPerPixel * v.width + 3) & ~std::size_t{3};
+  const std::uint32_t offset = 14 + v.headerSize + v.gap;
+  std::vector<std::uint8_t> file(offset + row * v.height, 0);
+  const auto put = [&](std::size_t at, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) file[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  file[0] = 'B';
+  file[1] = 'M';
+  put(2, static_cast<std::uint32_t>(file.size()), 4);
+  put(10, offset, 4);
+  put(14, v.headerSize, 4);
+  put(18, static_cast<std::uint32_t>(v.width), 4);
+  put(22, static_cast<std::uint32_t>(v.topDown ? -v.height : v.height), 4);
+  put(26, v.planes, 2);
+  put(28, static_cast<std::uint32_t>(v.bits), 2);
+  put(34, static_cast<std::uint32_t>(row * v.height), 4);
+  if (v.gap >= 4) put(46, v.gap / 4, 4);  // colours used: the table in the gap
+  for (std::uint32_t i = 0; i < v.gap; ++i) file[14 + v.headerSize + i] = static_cast<std::uint8_t>(i * 37);
+  const std::vector<std::uint8_t> colours = Pixels(v.width, v.height, 3);
+  for (int y = 0; y < v.height; ++y) {
+    const int stored = v.topDown ? y : v.height - 1 - y;
+    std::uint8_t* out = file.data() + offset + row * static_cast<std::size_t>(stored);
+    for (int x = 0; x < v.width; ++x) {
+      const std::uint8_t* c = colours.data() + 3 * (static_cast<std::size_t>(y) * v.width + x);
+      out[bytesPerPixel * x] = c[0];
+      out[bytesPerPixel * x + 1] = c[1];
+      out[bytesPerPixel * x + 2] = c[2];
+    }
+    for (std::size_t i = bytesPerPixel * v.width; i < row; ++i) out[i] = v.padding;
+  }
+  file.resize(file.size() - v.cut);
+  return file;
+}
+
+TEST(LoadPictureBmp, UncompressedRgbIsReadWithoutQtAndGivesQtsBytes) {
+  const BmpVariant variants[] = {
+      {"bottom-up"},
+      {"top-down", 13, 7, true},
+      {"one pixel", 1, 1},
+      {"widths 2 and 3", 2, 3},
+      {"width 3, garbage in the padding", 3, 5, false, 40, 0, 0xAB},
+      {"width 64 (no padding)", 64, 33},
+      {"a large picture, several pieces", 1500, 900},
+      {"version 4 header", 13, 7, false, 108},
+      {"version 5 header, top-down", 13, 7, true, 124},
+      {"a colour table before the pixels", 13, 7, false, 40, 64},
+  };
+  TempDir dir;
+  for (const BmpVariant& v : variants) {
+    const std::string path = dir.File(std::string(v.name) + ".bmp");
+    Write(path, EncodeBmp24(v));
+    retinex::MainThreadOnce plugins([] { QImageReader::supportedImageFormats(); });
+    retinex::InstallImagePluginMaker(&plugins);
+    ExpectSameAsQt(path, v.name);
+    retinex::InstallImagePluginMaker(nullptr);
+    EXPECT_FALSE(plugins.Done()) << v.name << ": read through Qt";
+  }
+  // Files the loader leaves to Qt's reader, which still gives the same as it always did.
+  const BmpVariant others[] = {
+      {"32 bits a pixel", 13, 7, false, 40, 0, 0, 32},
+      {"the last row cut short", 13, 7, false, 40, 0, 0, 24, 5},
+  };
+  for (const BmpVariant& v : others) {
+    const std::string path = dir.File(std::string(v.name) + ".bmp");
+    Write(path, EncodeBmp24(v));
+    retinex::MainThreadOnce plugins([] { QImageReader::supportedImageFormats(); });
+    retinex::InstallImagePluginMaker(&plugins);
+    const loader::LoadResult loaded = loader::LoadPicture(path, loader::LoadOptions{});
+    retinex::InstallImagePluginMaker(nullptr);
+    EXPECT_TRUE(plugins.Done()) << v.name << ": not read through Qt";
+    EXPECT_EQ(loaded.picture->PixelWidth(), v.width) << v.name;
   }
 }
 
