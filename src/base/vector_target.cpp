@@ -1,5 +1,9 @@
 #include "base/vector_target.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <atomic>
 #include <stdexcept>
 
@@ -8,6 +12,15 @@ namespace {
 
 // -1: not forced; otherwise the forced target's value.
 std::atomic<int> forced{-1};
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// Half-precision conversions (not every compiler's feature test names them): CPUID leaf 1, ECX
+// bit 29. They use the AVX registers, whose saving by the system the AVX test covers.
+bool HasF16c() {
+  unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
+  return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_F16C) != 0;
+}
+#endif
 
 VectorTarget Best() {
   for (VectorTarget target : {VectorTarget::Avx3, VectorTarget::Avx2, VectorTarget::Sse4,
@@ -29,7 +42,7 @@ bool VectorTargetRuns(VectorTarget target) {
                     __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("aes");
   const bool avx2 = sse4 && __builtin_cpu_supports("avx") && __builtin_cpu_supports("avx2") &&
                     __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-                    __builtin_cpu_supports("fma") && __builtin_cpu_supports("f16c");
+                    __builtin_cpu_supports("fma") && HasF16c();
   const bool avx3 = avx2 && __builtin_cpu_supports("avx512f") &&
                     __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512dq") &&
                     __builtin_cpu_supports("avx512bw");
