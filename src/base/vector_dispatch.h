@@ -23,12 +23,14 @@ Function Choose(Function scalar, Function ssse3, Function sse4, Function avx2, F
 }  // namespace retinex::vector_dispatch
 
 #if HWY_ARCH_X86_64
-// Exactly the targets VectorTarget names must be compiled: a Highway that builds others (or a
-// compiler setting that drops one) stops the build here rather than leaving a build unused.
-static_assert(HWY_TARGETS == (HWY_SCALAR | HWY_SSSE3 | HWY_SSE4 | HWY_AVX2 | HWY_AVX3),
+// Exactly the targets VectorTarget names must be compiled (the portable one is the compiler's
+// baseline: Highway's scalar or its emulated 128-bit vectors): a Highway or a compiler setting
+// that builds others stops the build here rather than leaving a build unused.
+static_assert(HWY_TARGETS == (HWY_STATIC_TARGET | HWY_SSSE3 | HWY_SSE4 | HWY_AVX2 | HWY_AVX3) &&
+                  (HWY_STATIC_TARGET == HWY_SCALAR || HWY_STATIC_TARGET == HWY_EMU128),
               "the vector targets compiled are not the ones VectorTarget names");
-#define RETINEX_VECTOR_DISPATCH(FUNCTION)                                              \
-  ::retinex::vector_dispatch::Choose(&N_SCALAR::FUNCTION, &N_SSSE3::FUNCTION,          \
+#define RETINEX_VECTOR_DISPATCH(FUNCTION)                                                   \
+  ::retinex::vector_dispatch::Choose(&HWY_STATIC_DISPATCH(FUNCTION), &N_SSSE3::FUNCTION,    \
                                      &N_SSE4::FUNCTION, &N_AVX2::FUNCTION, &N_AVX3::FUNCTION)
 #else
 // Elsewhere the build for the compiler's own target is called.

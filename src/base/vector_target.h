@@ -9,8 +9,9 @@
 
 namespace retinex {
 
-// Highway's x86-64 builds, worst to best; each runs on a processor with every feature that
-// Highway compiles it for (and a system that saves the registers it uses).
+// Highway's x86-64 builds, worst to best (Scalar: the portable build, Highway's scalar or emulated
+// vectors as the compiler allows); each runs on a processor with every feature that Highway
+// compiles it for (and a system that saves the registers it uses).
 enum class VectorTarget { Scalar, Ssse3, Sse4, Avx2, Avx3 };
 
 // The best target this processor runs, or the one a test forced.

@@ -62,8 +62,14 @@ TEST(VectorTarget, EachTargetCallsItsOwnBuildAndTheBestIsChosen) {
   for (const auto& [target, name] : names) {
     if (!retinex::VectorTargetRuns(target)) continue;
     retinex::ForceVectorTargetForTest(target);
-    EXPECT_EQ(retinex::fast::KernelTargetName(), name);
-    best = name;
+    const std::string ran = retinex::fast::KernelTargetName();
+    // The portable build is Highway's scalar one or (with some compilers) its emulated vectors.
+    if (target == VectorTarget::Scalar && ran == "EMU128") {
+      best = ran;
+      continue;
+    }
+    EXPECT_EQ(ran, name);
+    best = ran;
   }
   retinex::ForceVectorTargetForTest(std::nullopt);
   EXPECT_EQ(retinex::fast::KernelTargetName(), best);
