@@ -83,10 +83,11 @@ PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput, bool readyMem
       picture.result.warning = std::move(result.warning);
       const std::shared_ptr<platform::StdPicture> loaded = std::move(result.picture);
       step = "cannot be imported";
-      if (!image->LoadPictureFromStdPicture(loaded.get())) {
+      // The decoded picture is needed no longer: the buffer takes its pixels over.
+      const std::int32_t width = loaded->PixelWidth(), height = loaded->PixelHeight();
+      if (!image->LoadPictureFromStdPicture(std::move(*loaded))) {
         picture.result.error = job.input + ": cannot be imported: no buffer of " +
-                               SizeText(loaded->PixelWidth(), loaded->PixelHeight()) +
-                               " pixels could be made (not enough memory)";
+                               SizeText(width, height) + " pixels could be made (not enough memory)";
         return;
       }
     }  // the decoded picture is released before the enhancement needs its memory

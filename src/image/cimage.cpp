@@ -8,6 +8,10 @@ namespace retinex {
 Cimage::~Cimage() { DisposeResource(); }
 
 bool Cimage::CreateNewImage(std::int32_t Width, std::int32_t Height) {
+  return CreateImage(Width, Height, nullptr);
+}
+
+bool Cimage::CreateImage(std::int32_t Width, std::int32_t Height, platform::PixelSection* section) {
   if (Width < 1 || Height < 1) return false;
 
   // The stride and the byte count are formed in 64 bits: a buffer whose bytes do not fit a signed
@@ -35,7 +39,7 @@ bool Cimage::CreateNewImage(std::int32_t Width, std::int32_t Height) {
   if (hdc_ == nullptr) return false;
 
   void* bits = nullptr;
-  handle_ = platform::CreateDIBSection(hdc_, &header, platform::kDibRgbColours, &bits, nullptr, 0);
+  handle_ = platform::CreateDIBSection(hdc_, &header, platform::kDibRgbColours, &bits, section, 0);
   Pointer_ = static_cast<std::uint8_t*>(bits);
   if (handle_ == nullptr) {
     Pointer_ = nullptr;

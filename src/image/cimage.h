@@ -71,6 +71,11 @@ class Cimage {
   // Imports a decoded picture at its size in screen pixels, drawn upright into the buffer.
   // Returns true when the picture was drawn. StdPic may be null (nothing happens).
   bool LoadPictureFromStdPicture(const platform::StdPicture* StdPic);
+  // The same import of a picture no longer needed: when its pixels are already in the buffer's
+  // layout at the buffer's size (a picture decoded at the screen's density), the buffer takes its
+  // memory over instead of drawing a copy, and the picture is left without pixels; the buffer's
+  // bytes are the same either way. After a failure the picture may be left without pixels.
+  bool LoadPictureFromStdPicture(platform::StdPicture&& StdPic);
 
   // Enhances the buffer's pixels in place (Frankle-McCann Retinex) with Iteration repetitions at
   // each scale and returns the elapsed milliseconds. Throws OverflowError or OutOfMemoryError;
@@ -84,6 +89,8 @@ class Cimage {
                                       const EnhancementObserver& observer);
 
  private:
+  // CreateNewImage, the pixels taken from `section` when it is not null.
+  bool CreateImage(std::int32_t Width, std::int32_t Height, platform::PixelSection* section);
   friend struct CimageTestAccess;
 
   std::int32_t HiMetricToPixel(const std::int32_t& Extent, const bool& Horizontal) const;

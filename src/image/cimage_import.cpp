@@ -1,9 +1,11 @@
 // Import of a decoded picture into the buffer, at the picture's size in screen pixels.
 
+#include <cstring>
 #include <string>
 
 #include "base/checked_narrowing.h"
 #include "image/cimage.h"
+#include "platform/drawing.h"
 #include "platform/screen_metrics.h"
 #include "platform/std_picture.h"
 
@@ -26,6 +28,24 @@ bool Cimage::LoadPictureFromStdPicture(const platform::StdPicture* StdPic) {
   const std::int32_t sourceHeight = StdPic->Height();
   StdPic->Render(hdc_, 0, 0, w, h, 0, sourceTop, sourceWidth, -sourceHeight, nullptr);
   return true;
+}
+
+bool Cimage::LoadPictureFromStdPicture(platform::StdPicture&& StdPic) {
+  const std::int32_t w = HiMetricToPixel(StdPic.Width(), true);
+  const std::int32_t h = HiMetricToPixel(StdPic.Height(), false);
+  const std::int64_t stride = (3 * static_cast<std::int64_t>(w) + 3) & ~std::int64_t{3};
+  if (w < 1 || h < 1 || w != StdPic.PixelWidth() || h != StdPic.PixelHeight() ||
+      stride != StdPic.PixelStride() ||
+      StdPic.Pixels().size() < static_cast<std::uint64_t>(stride) * static_cast<std::uint64_t>(h)) {
+    return LoadPictureFromStdPicture(&StdPic);  // drawn: scaled, or in another layout
+  }
+  // The same rows the drawing would copy, padding bytes zero as in a new buffer.
+  platform::PixelSection section{StdPic.ReleasePixels()};
+  const std::size_t used = 3 * static_cast<std::size_t>(w);
+  for (std::int64_t y = 0; y < h && used < static_cast<std::size_t>(stride); ++y) {
+    std::memset(section.memory.data() + y * stride + used, 0, static_cast<std::size_t>(stride) - used);
+  }
+  return CreateImage(w, h, &section);
 }
 
 std::int32_t Cimage::HiMetricToPixel(const std::int32_t& Extent, const bool& Horizontal) const {

@@ -120,8 +120,7 @@ bool DeleteDC(DcHandle dc) {
 BitmapHandle CreateDIBSection(DcHandle dc, const BitmapInfoHeader* header, std::uint32_t usage,
                               void** bits, const void* section, std::uint32_t offset) {
   if (bits != nullptr) *bits = nullptr;
-  if (header == nullptr || bits == nullptr || section != nullptr || offset != 0 ||
-      usage != kDibRgbColours) {
+  if (header == nullptr || bits == nullptr || offset != 0 || usage != kDibRgbColours) {
     return nullptr;
   }
   const BitmapInfoHeader& h = *header;
@@ -140,12 +139,19 @@ BitmapHandle CreateDIBSection(DcHandle dc, const BitmapInfoHeader* header, std::
   std::lock_guard lock(r.mutex);
   if (dc != nullptr && r.Context(dc) == nullptr) return nullptr;
   if (static_cast<std::uint64_t>(bytes) > r.allocationLimit) return nullptr;
-  // The pixels start zeroed (a picture's large ones in 2 MiB pages, see ZeroedBlock).
+  // The pixels start zeroed (a picture's large ones in 2 MiB pages, see ZeroedBlock), or are the
+  // section's, taken over.
   retinex::ZeroedBlock memory;
-  try {
-    memory = retinex::ZeroedBlock(static_cast<std::size_t>(bytes));
-  } catch (const std::bad_alloc&) {
-    return nullptr;
+  if (section != nullptr) {
+    auto* pixels = const_cast<PixelSection*>(static_cast<const PixelSection*>(section));
+    if (pixels->memory.size() < static_cast<std::uint64_t>(bytes)) return nullptr;
+    memory = std::move(pixels->memory);
+  } else {
+    try {
+      memory = retinex::ZeroedBlock(static_cast<std::size_t>(bytes));
+    } catch (const std::bad_alloc&) {
+      return nullptr;
+    }
   }
 
   auto bitmap = std::make_unique<BitmapObject>();

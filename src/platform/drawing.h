@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/zeroed_block.h"
 #include "platform/bitmap_header.h"
 #include "platform/handles.h"
 
@@ -34,9 +35,17 @@ bool DeleteDC(DcHandle dc);
 // top-down rows), 1 plane, 24 bits per pixel, uncompressed, rows padded to a multiple of 4 bytes.
 // The pixel memory starts zeroed and its address is written to *bits. Returns nullptr (and writes
 // nullptr to *bits) for an invalid header, a size above the allocation limit, or memory that cannot
-// be had; never throws. `dc` may be null or a live context; `section` must be null and `offset` 0.
+// be had; never throws. `dc` may be null or a live context. `section` is null (new zeroed memory)
+// or a PixelSection whose memory, of at least the bitmap's bytes, the bitmap takes over on success
+// (the section is left empty); `offset` is 0.
 BitmapHandle CreateDIBSection(DcHandle dc, const BitmapInfoHeader* header, std::uint32_t usage,
                               void** bits, const void* section, std::uint32_t offset);
+
+// Pixel memory made elsewhere (a decoded picture's), handed to CreateDIBSection as its `section`
+// so that a bitmap in the same layout uses it as it is instead of a copy.
+struct PixelSection {
+  retinex::ZeroedBlock memory;
+};
 
 // Selects `bitmap` into the memory context `dc` and returns the bitmap that was selected before,
 // or nullptr when the call fails (dead handles, a screen context, or a bitmap already selected in

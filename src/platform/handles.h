@@ -7,6 +7,7 @@ namespace platform {
 
 struct DeviceContextObject;
 struct BitmapObject;
+struct PixelSection;
 
 using DcHandle = DeviceContextObject*;
 using BitmapHandle = BitmapObject*;

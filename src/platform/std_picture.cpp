@@ -293,4 +293,13 @@ std::int32_t HiMetricFromPixels(std::int32_t pixels, bool horizontal) {
   });
 }
 
+retinex::ZeroedBlock StdPicture::ReleasePixels() {
+  pixelWidth_ = 0;
+  pixelHeight_ = 0;
+  stride_ = 0;
+  himetricWidth_ = 0;
+  himetricHeight_ = 0;
+  return std::move(pixels_);
+}
+
 }  // namespace platform

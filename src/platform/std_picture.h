@@ -43,6 +43,9 @@ class StdPicture {
   std::int32_t PixelHeight() const { return pixelHeight_; }
   std::int32_t PixelStride() const { return stride_; }
   PictureBytes Pixels() const { return {pixels_.data(), pixels_.size()}; }
+  // Hands the pixel memory over (for an import that uses it as it is); the picture is left
+  // without pixels, 0 x 0, and draws nothing.
+  retinex::ZeroedBlock ReleasePixels();
 
   // Draws the source rectangle (xSrc, ySrc, cxSrc, cySrc), in HiMetric with the axis growing
   // upwards (a negative cySrc taken from the bottom edge draws upright), into the pixel rectangle

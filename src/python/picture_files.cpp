@@ -25,10 +25,11 @@ std::string LoadIntoImage(const std::string& path, retinex::Cimage& image,
                           const loader::LoadOptions& options) {
   loader::LoadResult loaded = loader::LoadPicture(path, options);
   const std::shared_ptr<platform::StdPicture> picture = std::move(loaded.picture);
-  if (!image.LoadPictureFromStdPicture(picture.get())) {
+  // The decoded picture is needed no longer: the buffer takes its pixels over.
+  const std::int32_t width = picture->PixelWidth(), height = picture->PixelHeight();
+  if (!image.LoadPictureFromStdPicture(std::move(*picture))) {
     throw retinex::OutOfMemoryError(path + ": cannot be imported: no buffer of " +
-                                    SizeText(picture->PixelWidth(), picture->PixelHeight()) +
-                                    " pixels could be made (not enough memory)");
+                                    SizeText(width, height) + " pixels could be made (not enough memory)");
   }
   return std::move(loaded.warning);
 }

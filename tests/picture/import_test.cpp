@@ -175,4 +175,42 @@ TEST_F(Import, BitmapThatCannotBeMadeStopsTheImport) {
   EXPECT_EQ(image.Stride(), 120);
 }
 
+// A picture no longer needed is taken over: the buffer uses its memory as it is (no copy), with
+// the bytes drawing it would give, padding included; a picture in another layout or at another
+// size is drawn as before.
+TEST_F(Import, TakenOverPictureGivesTheBytesOfTheDrawnOne) {
+  struct Case {
+    int width, height, himetricWidth = -1, himetricHeight = -1;
+    bool takenOver = true;
+  };
+  const Case cases[] = {{597, 388}, {1, 1}, {5, 3}, {64, 2},
+                        {20, 10, platform::HiMetricFromPixels(40, true), -1, false}};
+  for (const Case& c : cases) {
+    StdPicture drawnPicture = Picture(c.width, c.height, c.himetricWidth, c.himetricHeight);
+    StdPicture takenPicture = Picture(c.width, c.height, c.himetricWidth, c.himetricHeight);
+    // Garbage in the row padding, which the buffer must not keep.
+    const auto padding = [&](StdPicture& p) {
+      auto* bytes = const_cast<std::uint8_t*>(p.Pixels().data());
+      for (int y = 0; y < p.PixelHeight(); ++y) {
+        for (int i = 3 * p.PixelWidth(); i < p.PixelStride(); ++i) bytes[y * p.PixelStride() + i] = 0xEE;
+      }
+    };
+    padding(drawnPicture);
+    padding(takenPicture);
+    const std::uint8_t* memory = takenPicture.Pixels().data();
+    Cimage drawn, taken;
+    ASSERT_TRUE(drawn.LoadPictureFromStdPicture(&drawnPicture));
+    ASSERT_TRUE(taken.LoadPictureFromStdPicture(std::move(takenPicture)));
+    ASSERT_EQ(taken.Width(), drawn.Width());
+    ASSERT_EQ(taken.Height(), drawn.Height());
+    ASSERT_EQ(taken.PixelBytes().size(), drawn.PixelBytes().size());
+    EXPECT_EQ(0, std::memcmp(taken.PixelBytes().data(), drawn.PixelBytes().data(), drawn.PixelBytes().size()))
+        << c.width << "x" << c.height;
+    EXPECT_EQ(taken.Pointer() == memory, c.takenOver) << c.width << "x" << c.height;
+    if (c.takenOver) {
+      EXPECT_EQ(takenPicture.PixelWidth(), 0);
+    }
+  }
+}
+
 }  // namespace
