@@ -230,9 +230,17 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
   const std::size_t rowBytes = 3 * static_cast<std::size_t>(width);
   const std::size_t filteredRow = rowBytes + 1;
 
-  // Blocks of whole rows, at least blockBytes of filtered data each.
+  // Blocks of whole rows, at least blockBytes of filtered data each. A small picture is cut into
+  // two blocks a core (of at least 128 KiB: smaller ones lose matches across their edges), so that
+  // it is not compressed on one core alone.
+  const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+  std::size_t blockBytes = settings.blockBytes;
+  if (settings.parallel && threads > 1) {
+    const std::size_t share = filteredRow * static_cast<std::size_t>(height) / (2 * threads);
+    blockBytes = std::min(blockBytes, std::max<std::size_t>(std::size_t{128} << 10, share));
+  }
   const std::int32_t rowsPerBlock = static_cast<std::int32_t>(std::clamp<std::size_t>(
-      (settings.blockBytes + filteredRow - 1) / filteredRow, 1, static_cast<std::size_t>(height)));
+      (blockBytes + filteredRow - 1) / filteredRow, 1, static_cast<std::size_t>(height)));
   std::vector<Block> blocks;
   for (std::int32_t y = 0; y < height; y += rowsPerBlock) {
     Block& block = blocks.emplace_back();
@@ -387,7 +395,6 @@ void EncodePng(const std::uint8_t* pixels, std::int32_t width, std::int32_t heig
     // Every thread takes the next block in order, so the blocks finish (and are written) roughly
     // in order too, rather than a half of the picture waiting for the other.
     std::atomic<std::size_t> nextToCompress{0};
-    const auto threads = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
     tbb::parallel_for(std::size_t{0}, std::min(threads, blocks.size()), [&](std::size_t) {
       Workspace work;
       for (std::size_t i = nextToCompress++; i < blocks.size() && !stopped; i = nextToCompress++) {
