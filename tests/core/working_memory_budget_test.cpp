@@ -110,7 +110,7 @@ struct BudgetGuard {
 
 TEST(WorkingMemoryBudget, EnhancementsThatTogetherExceedItWaitForEachOther) {
   const BudgetGuard guard;
-  for (const auto [first, second] : {std::pair{RetinexEngine::Fast, RetinexEngine::Fast},
+  for (const auto& [first, second] : {std::pair{RetinexEngine::Fast, RetinexEngine::Fast},
                                      std::pair{RetinexEngine::Plain, RetinexEngine::Fast},
                                      std::pair{RetinexEngine::Fast, RetinexEngine::Plain}}) {
     SCOPED_TRACE(std::string(first == RetinexEngine::Fast ? "fast" : "plain") + " then " +
