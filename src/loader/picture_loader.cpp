@@ -221,7 +221,7 @@ class PreparedPicture {
   QImageReader reader_;
   QSize headerSize_;
   std::string warning_;
-  bool withoutQt_ = false;   // prepared by the loader alone, for libjpeg
+  bool withoutQt_ = false;   // prepared by the loader alone, for its own JPEG or BMP reading
   bool triedPlain_ = false;  // libjpeg tried and gave up: Qt's reader decodes
 };
 
