@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <utility>
@@ -12,6 +14,7 @@
 #include <tbb/task_arena.h>
 
 #include "retinex/fast_row_kernels.h"
+#include "retinex/fast_update_formula.h"
 
 namespace retinex::fast {
 namespace {
@@ -25,6 +28,18 @@ std::int32_t LevelsForWidth(std::int32_t width) {
   const std::size_t rowBytes = static_cast<std::size_t>(std::max(width, 1)) * sizeof(float);
   const std::size_t levels = kSweepBudgetBytes / (5 * rowBytes);
   return static_cast<std::int32_t>(std::clamp<std::size_t>(levels, 2, kMaxLevels));
+}
+
+// Whether every entry of the table is a finite multiple of 2^-26, the grid on which the fast
+// halving's exactness rests (fast_update_formula.h). The logarithm tables always are; anything
+// else is propagated with the exact halving throughout.
+bool TableOnGrid(const LookupTable& table) {
+  for (const float v : table) {
+    if (!std::isfinite(v)) return false;
+    const double scaled = std::ldexp(static_cast<double>(v), 26);
+    if (scaled != std::trunc(scaled)) return false;
+  }
+  return true;
 }
 
 std::int32_t Magnitude(std::int32_t shift) { return shift < 0 ? -shift : shift; }
@@ -89,14 +104,26 @@ struct SweepEnds {
   const double* wideTable = nullptr;           // the lookup table widened to double (no plane array)
   const ChannelTransforms* back = nullptr;     // last sweep: back-transform the results
   std::mutex* failureLock = nullptr;
+  bool exactHalving = false;                   // the average's form (fast_update_formula.h)
+  // Where the sweep records the smallest nonzero magnitude of the estimates it leaves (as bits),
+  // or null when the next sweep does not need it.
+  std::atomic<std::uint32_t>* smallestLeft = nullptr;
 };
+
+// Folds `bits` into the smallest nonzero magnitude recorded so far (0 means none yet).
+void RecordSmallest(std::atomic<std::uint32_t>& smallest, std::uint32_t bits) {
+  if (bits == 0) return;
+  std::uint32_t seen = smallest.load();
+  while ((seen == 0 || bits < seen) && !smallest.compare_exchange_weak(seen, bits)) {
+  }
+}
 
 // One piece [a, b) of one chain through `levels` pairs of passes at once.
 class PieceSweep {
  public:
   PieceSweep(const PropagationPlan& plan, std::int32_t shift, std::int32_t levels, Chain chain,
              std::int64_t a, std::int64_t b, float* plane, float* estimates,
-             const float* halo, const float* ones, float* scratch, double* planeRows,
+             const float* halo, const float* twos, float* scratch, double* planeRows,
              const SweepEnds& ends)
       : width_(plan.width),
         pitch_(plan.pitch),
@@ -109,7 +136,7 @@ class PieceSweep {
         plane_(plane),
         estimates_(estimates),
         halo_(halo),
-        ones_(ones),
+        twos_(twos),
         afterVertical_(scratch),
         finalRow_(scratch + pitch_),
         rings_(scratch + 2 * pitch_),
@@ -139,8 +166,14 @@ class PieceSweep {
         if (level == levels_ && levels_ >= 2) out = ends_.back != nullptr ? finalRow_ : EstimatesRow(k);
         UpdateRowPair(out, hasPartner ? Level(level - 1, k - 1) : nullptr, Level(level - 1, k),
                       PlaneRow(k), hasPartner ? PlaneRow(k - 1) : nullptr, afterVertical_, width_,
-                      shift_);
-        if (level == levels_ && ends_.back != nullptr) BackTransformRow(k, out);
+                      shift_, ends_.exactHalving);
+        if (level == levels_) {
+          if (ends_.back != nullptr) {
+            BackTransformRow(k, out);
+          } else {
+            Leave(out);
+          }
+        }
       }
       // With a single level the result goes through the ring and lands one step later, once the
       // next row has read the old estimates of this one as its partner.
@@ -151,6 +184,7 @@ class PieceSweep {
     if (levels_ == 1 && ends_.back == nullptr && b_ - 1 >= a_) {
       CopyRow(EstimatesRow(b_ - 1), RingRow(1, b_ - 1));
     }
+    if (ends_.smallestLeft != nullptr) RecordSmallest(*ends_.smallestLeft, smallestLeft_);
   }
 
  private:
@@ -185,10 +219,23 @@ class PieceSweep {
     }
     WidenRow(planeRows_ + (k % (levels_ + 1)) * pitch_, row, static_cast<std::size_t>(width_));
   }
-  void BackTransformRow(std::int64_t k, const float* results) const {
+  // A row of estimates this sweep leaves: its smallest nonzero magnitude counts, when asked for.
+  void Leave(const float* row) {
+    if (ends_.smallestLeft == nullptr) return;
+    const std::uint32_t bits = SmallestNonzeroMagnitudeBits(row, static_cast<std::size_t>(width_));
+    if (bits != 0 && (smallestLeft_ == 0 || bits < smallestLeft_)) smallestLeft_ = bits;
+  }
+  // Back-transforms the doubled estimates of row k, halved first (exactly) into the scratch row.
+  void BackTransformRow(std::int64_t k, const float* doubled) const {
     if (k < a_) return;  // a halo row
+    float* const results = afterVertical_;
+    HalveRow(results, doubled, static_cast<std::size_t>(width_));
     ChannelBytes& outcome = *ends_.back->outcome;
     const std::size_t start = static_cast<std::size_t>(PictureRow(k) * width_);
+    if (ends_.back->finalEstimates != nullptr) {
+      std::memcpy(ends_.back->finalEstimates + start, results,
+                  static_cast<std::size_t>(width_) * sizeof(float));
+    }
     const std::size_t failing = BytesOfEstimates(results, static_cast<std::size_t>(width_),
                                                  outcome.bytes + start, BackTransformThresholds());
     if (failing < static_cast<std::size_t>(width_)) {
@@ -198,11 +245,11 @@ class PieceSweep {
   float* RingRow(std::int32_t level, std::int64_t k) const {
     return rings_ + ((std::int64_t{level} - 1) * 3 + k % 3) * pitch_;
   }
-  // Chain row k after `level` pairs; level 0 is the estimates before the sweep, from the halo for
-  // rows above the piece, or all 1 in the channel's first sweep.
+  // Chain row k after `level` pairs, doubled; level 0 is the estimates before the sweep, from the
+  // halo for rows above the piece, or all 1 (doubled: 2) in the channel's first sweep.
   const float* Level(std::int32_t level, std::int64_t k) const {
     if (level > 0) return RingRow(level, k);
-    if (ones_ != nullptr) return ones_;
+    if (twos_ != nullptr) return twos_;
     if (k >= a_) return EstimatesRow(k);
     return halo_ + (k - (a_ - haloRows_)) * pitch_;
   }
@@ -220,7 +267,8 @@ class PieceSweep {
   float* plane_;
   float* estimates_;
   const float* halo_;
-  const float* ones_;
+  const float* twos_;
+  std::uint32_t smallestLeft_ = 0;
   float* afterVertical_;
   float* finalRow_;
   float* rings_;
@@ -295,6 +343,7 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
       float* const ones = threadScratch().first;
       std::fill_n(ones, width, 1.0f);
       const std::size_t start = static_cast<std::size_t>(y * width);
+      if (transforms.finalEstimates != nullptr) std::fill_n(transforms.finalEstimates + start, width, 1.0f);
       const std::size_t failing = BytesOfEstimates(ones, static_cast<std::size_t>(width),
                                                    transforms.outcome->bytes + start,
                                                    BackTransformThresholds());
@@ -307,18 +356,47 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
 
   std::array<double, 256> wideTable;
   for (std::size_t i = 0; i < wideTable.size(); ++i) wideTable[i] = (*transforms.table)[i];
-  bool first = true;  // the channel's first sweep starts from estimates that are all 1
+  // The sweeps in order, as (scale, pairs of passes), to know ahead which need the exact halving.
+  std::vector<std::pair<const PropagationScale*, std::int32_t>> order;
   for (const PropagationScale& scale : plan.scales) {
     const std::int32_t sweeps = SweepCount(plan.iteration, scale.levelsCap);
-    const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
     for (std::int32_t sweep = 0; sweep < sweeps; ++sweep) {
-      const std::int32_t levels = LevelsOfSweep(plan.iteration, sweeps, sweep);
+      order.emplace_back(&scale, LevelsOfSweep(plan.iteration, sweeps, sweep));
+    }
+  }
+  const bool planeOnGrid = TableOnGrid(*transforms.table);
+  std::int64_t passesBefore = 0;
+  std::atomic<std::uint32_t> smallest{0};  // left by the sweep before, when it was asked for
+  bool smallestKnown = false;
+  bool first = true;  // the channel's first sweep starts from estimates that are all 1
+  for (std::size_t s = 0; s < order.size(); ++s) {
+    const PropagationScale& scale = *order[s].first;
+    const std::int32_t levels = order[s].second;
+    {
+      const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
       --sweepsLeft;
+      // The fast halving is exact for this sweep's passes when they all come within the first
+      // ones of the channel, or when no estimate left by the sweep before is small enough to
+      // matter (fast_update_formula.h). The sweep before measures that when this one will ask.
+      const std::int64_t passes = 2 * std::int64_t{levels};
+      const bool fastHalving =
+          planeOnGrid &&
+          (passesBefore + passes <= kPassesWithFastHalving ||
+           (smallestKnown && (smallest.load() == 0 ||
+                              smallest.load() >= SmallestDoubledEstimateBitsForFastHalving(passes))));
+      const bool nextAsks = s + 1 < order.size() &&
+                            passesBefore + passes + 2 * std::int64_t{order[s + 1].second} >
+                                kPassesWithFastHalving;
+      smallest = 0;
+      smallestKnown = nextAsks;
+      passesBefore += passes;
       SweepEnds ends;
       ends.forward = (first || plane == nullptr) ? &transforms : nullptr;
       ends.wideTable = wideTable.data();
       ends.back = sweepsLeft == 0 ? &transforms : nullptr;
       ends.failureLock = &failureLock;
+      ends.exactHalving = !fastHalving;
+      ends.smallestLeft = nextAsks ? &smallest : nullptr;
       const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
         // Piece-major: neighbouring units are neighbouring classes of one band of picture rows.
         const auto rowClass = static_cast<std::int32_t>(unit % scale.classes);
@@ -353,15 +431,15 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
       tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, pieces),
                         [&](const tbb::blocked_range<std::int64_t>& units) {
                           auto [rows, widened] = threadScratch();
-                          float* const ones = rows;
-                          if (first) std::fill_n(ones, width, 1.0f);
+                          float* const twos = rows;  // estimates of 1, doubled
+                          if (first) std::fill_n(twos, width, 2.0f);
                           for (std::int64_t unit = units.begin(); unit != units.end(); ++unit) {
                             Chain chain;
                             std::int64_t a, b;
                             pieceOf(unit, chain, a, b);
                             if (a >= b) continue;
                             PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates,
-                                       haloOf(unit), first ? ones : nullptr, rows + pitch, widened,
+                                       haloOf(unit), first ? twos : nullptr, rows + pitch, widened,
                                        ends)
                                 .Run();
                           }

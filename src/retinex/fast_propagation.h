@@ -65,6 +65,9 @@ struct ChannelTransforms {
   // The channel's bytes on their own (width * height, row-major), or null. Without a plane array
   // the plane rows are then made from these, a third of the bytes of the buffer's rows.
   const std::uint8_t* separateBytes = nullptr;
+  // Receives the channel's final estimates (width * height floats, row-major, the values the plain
+  // propagation leaves in its plane) when not null; for checking the propagation value by value.
+  float* finalEstimates = nullptr;
 };
 
 // Runs one channel from its bytes to its result bytes. The channel's first sweep makes the plane

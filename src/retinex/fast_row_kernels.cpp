@@ -10,6 +10,7 @@
 #include "hwy/highway.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "retinex/back_transform_thresholds.h"
@@ -35,23 +36,32 @@ HWY_INLINE V Reset(V t, V one) {
 #endif
 }
 
-// out[i] = UpdatedEstimate(partnerIn[i], plane[i], partnerPlane[i], in[i]) for i < n: the
-// comparison in double precision, the average in single precision (as many float lanes as the
-// vector holds doubles).
+// out[i] = UpdatedDoubledEstimate(partnerIn[i], plane[i], partnerPlane[i], in[i], kExactHalving)
+// for i < n, all estimates doubled: the comparison in double precision, the average in single
+// precision (as many float lanes as the vector holds doubles).
+template <bool kExactHalving>
 HWY_INLINE void UpdateSpan(float* HWY_RESTRICT out, const float* partnerIn, const double* plane,
                            const double* partnerPlane, const float* in, std::size_t n) {
   const hn::ScalableTag<double> dd;
   const hn::Rebind<float, decltype(dd)> df;
   const std::size_t lanes = hn::Lanes(dd);
   const auto one = hn::Set(dd, 1.0);
+  const auto halfWide = hn::Set(dd, 0.5);
   const auto half = hn::Set(df, 0.5f);
+  const auto two = hn::Set(df, 2.0f);
+  const auto update = [&](auto partnerDoubled, auto planeValue, auto partnerPlaneValue, auto doubled) {
+    const auto sum = hn::MulAdd(hn::PromoteTo(dd, partnerDoubled), halfWide, planeValue);
+    const auto t = Reset(hn::Sub(sum, partnerPlaneValue), one);
+    const auto x = hn::MulAdd(doubled, half, hn::DemoteTo(df, t));
+    if constexpr (kExactHalving) return hn::Mul(hn::Mul(x, half), two);
+    return x;
+  };
   std::size_t i = 0;
   if (n >= lanes) {
     for (; i <= n - lanes; i += lanes) {
-      const auto sum = hn::Add(hn::PromoteTo(dd, hn::LoadU(df, partnerIn + i)), hn::LoadU(dd, plane + i));
-      const auto t = Reset(hn::Sub(sum, hn::LoadU(dd, partnerPlane + i)), one);
-      const auto average = hn::Mul(hn::Add(hn::DemoteTo(df, t), hn::LoadU(df, in + i)), half);
-      hn::StoreU(average, df, out + i);
+      hn::StoreU(update(hn::LoadU(df, partnerIn + i), hn::LoadU(dd, plane + i),
+                        hn::LoadU(dd, partnerPlane + i), hn::LoadU(df, in + i)),
+                 df, out + i);
     }
   }
   if (i == n) return;
@@ -60,23 +70,26 @@ HWY_INLINE void UpdateSpan(float* HWY_RESTRICT out, const float* partnerIn, cons
   // written (these instruction sets mask loads and stores lane by lane).
   const auto doubles = hn::FirstN(dd, n - i);
   const auto floats = hn::FirstN(df, n - i);
-  const auto sum = hn::Add(hn::PromoteTo(dd, hn::MaskedLoad(floats, df, partnerIn + i)),
-                           hn::MaskedLoad(doubles, dd, plane + i));
-  const auto t = Reset(hn::Sub(sum, hn::MaskedLoad(doubles, dd, partnerPlane + i)), one);
-  const auto average =
-      hn::Mul(hn::Add(hn::DemoteTo(df, t), hn::MaskedLoad(floats, df, in + i)), half);
-  hn::BlendedStore(average, floats, df, out + i);
+  hn::BlendedStore(update(hn::MaskedLoad(floats, df, partnerIn + i),
+                          hn::MaskedLoad(doubles, dd, plane + i),
+                          hn::MaskedLoad(doubles, dd, partnerPlane + i),
+                          hn::MaskedLoad(floats, df, in + i)),
+                   floats, df, out + i);
 #else
-  for (; i < n; ++i) out[i] = UpdatedEstimate(partnerIn[i], plane[i], partnerPlane[i], in[i]);
+  for (; i < n; ++i) {
+    out[i] = UpdatedDoubledEstimate(partnerIn[i], plane[i], partnerPlane[i], in[i], kExactHalving);
+  }
 #endif
 }
 
-void UpdateRowPairImpl(float* HWY_RESTRICT out, const float* partnerIn, const float* in,
+template <bool kExactHalving>
+void UpdateRowPairWith(float* HWY_RESTRICT out, const float* partnerIn, const float* in,
                        const double* plane, const double* partnerPlane, float* afterVertical,
                        std::int32_t width, std::int32_t shift) {
   const float* source = in;
   if (partnerIn != nullptr) {
-    UpdateSpan(afterVertical, partnerIn, plane, partnerPlane, in, static_cast<std::size_t>(width));
+    UpdateSpan<kExactHalving>(afterVertical, partnerIn, plane, partnerPlane, in,
+                              static_cast<std::size_t>(width));
     source = afterVertical;
   }
   // The pixels whose horizontal partner x - shift lies in the row: [first, end).
@@ -87,9 +100,56 @@ void UpdateRowPairImpl(float* HWY_RESTRICT out, const float* partnerIn, const fl
     return;
   }
   std::memcpy(out, source, static_cast<std::size_t>(first) * sizeof(float));
-  UpdateSpan(out + first, source + first - shift, plane + first, plane + first - shift,
-             source + first, static_cast<std::size_t>(end - first));
+  UpdateSpan<kExactHalving>(out + first, source + first - shift, plane + first,
+                            plane + first - shift, source + first,
+                            static_cast<std::size_t>(end - first));
   std::memcpy(out + end, source + end, static_cast<std::size_t>(width - end) * sizeof(float));
+}
+
+void UpdateRowPairImpl(float* HWY_RESTRICT out, const float* partnerIn, const float* in,
+                       const double* plane, const double* partnerPlane, float* afterVertical,
+                       std::int32_t width, std::int32_t shift, bool exactHalving) {
+  if (exactHalving) {
+    UpdateRowPairWith<true>(out, partnerIn, in, plane, partnerPlane, afterVertical, width, shift);
+  } else {
+    UpdateRowPairWith<false>(out, partnerIn, in, plane, partnerPlane, afterVertical, width, shift);
+  }
+}
+
+void HalveRowImpl(float* HWY_RESTRICT to, const float* from, std::size_t count) {
+  const hn::ScalableTag<float> df;
+  const std::size_t lanes = hn::Lanes(df);
+  const auto half = hn::Set(df, 0.5f);
+  std::size_t i = 0;
+  if (count >= lanes) {
+    for (; i <= count - lanes; i += lanes) hn::StoreU(hn::Mul(hn::LoadU(df, from + i), half), df, to + i);
+  }
+  for (; i < count; ++i) to[i] = from[i] * 0.5f;
+}
+
+std::uint32_t SmallestNonzeroMagnitudeBitsImpl(const float* values, std::size_t count) {
+  // The bits of |v| less one, as unsigned numbers: zeros become the largest, and the smallest is
+  // that of the smallest nonzero magnitude (a NaN counts as larger than every number).
+  const hn::ScalableTag<float> df;
+  const hn::RebindToUnsigned<decltype(df)> du;
+  const std::size_t lanes = hn::Lanes(df);
+  const auto magnitude = hn::Set(du, 0x7FFFFFFFu);
+  const auto oneBit = hn::Set(du, 1u);
+  std::uint32_t smallest = 0xFFFFFFFFu;
+  std::size_t i = 0;
+  if (count >= lanes) {
+    auto least = hn::Set(du, 0xFFFFFFFFu);
+    for (; i <= count - lanes; i += lanes) {
+      const auto bits = hn::And(hn::BitCast(du, hn::LoadU(df, values + i)), magnitude);
+      least = hn::Min(least, hn::Sub(bits, oneBit));
+    }
+    smallest = hn::GetLane(hn::MinOfLanes(du, least));
+  }
+  for (; i < count; ++i) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]) & 0x7FFFFFFFu;
+    smallest = std::min(smallest, bits - 1u);
+  }
+  return smallest + 1u;  // 0 when every value is zero
 }
 
 void WidenRowImpl(double* HWY_RESTRICT to, const float* from, std::size_t count) {
@@ -229,9 +289,17 @@ void InterleaveChannels(std::uint8_t* pixels, const std::uint8_t* blue, const st
 
 void UpdateRowPair(float* out, const float* partnerIn, const float* in, const double* plane,
                    const double* partnerPlane, float* afterVertical, std::int32_t width,
-                   std::int32_t shift) {
+                   std::int32_t shift, bool exactHalving) {
   RETINEX_VECTOR_DISPATCH(UpdateRowPairImpl)
-  (out, partnerIn, in, plane, partnerPlane, afterVertical, width, shift);
+  (out, partnerIn, in, plane, partnerPlane, afterVertical, width, shift, exactHalving);
+}
+
+void HalveRow(float* to, const float* from, std::size_t count) {
+  RETINEX_VECTOR_DISPATCH(HalveRowImpl)(to, from, count);
+}
+
+std::uint32_t SmallestNonzeroMagnitudeBits(const float* values, std::size_t count) {
+  return RETINEX_VECTOR_DISPATCH(SmallestNonzeroMagnitudeBitsImpl)(values, count);
 }
 
 void WidenRow(double* to, const float* from, std::size_t count) {

@@ -10,17 +10,27 @@
 
 namespace retinex::fast {
 
-// One vertical pass followed by one horizontal pass on one row of `width` estimates.
+// One vertical pass followed by one horizontal pass on one row of `width` estimates, all of them
+// carried doubled (2 * OP, see fast_update_formula.h).
 //  - in: the row's estimates before the pair; partnerIn: the estimates of its vertical partner row
 //    (the row `shift` rows above it, or below for a negative shift), or nullptr when it has none.
 //  - plane, partnerPlane: the plane values of the row and of the partner row, widened to double
 //    (the widening is exact, and done once per row rather than once per pass).
 //  - afterVertical: scratch for `width` values.
 //  - out: receives the estimates after the pair; must not overlap any input.
+//  - exactHalving: the average's form that is exact for any input; without it the pair is exact
+//    when the passes satisfy the grid condition of fast_update_formula.h.
 // The horizontal pass compares pixel x with pixel x - shift of the same row.
 void UpdateRowPair(float* out, const float* partnerIn, const float* in, const double* plane,
                    const double* partnerPlane, float* afterVertical, std::int32_t width,
-                   std::int32_t shift);
+                   std::int32_t shift, bool exactHalving);
+
+// to[i] = from[i] * 0.5f for i < count (from doubled estimates to estimates: exact).
+void HalveRow(float* to, const float* from, std::size_t count);
+
+// The bits of the smallest nonzero |values[i]| (positive floats order as their bits do), or 0 when
+// every value is zero. A NaN counts as larger than any number.
+std::uint32_t SmallestNonzeroMagnitudeBits(const float* values, std::size_t count);
 
 // to[i] = from[i] widened to double, for i < count.
 void WidenRow(double* to, const float* from, std::size_t count);

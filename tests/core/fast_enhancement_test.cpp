@@ -19,9 +19,12 @@
 #include "retinex/back_transform_thresholds.h"
 #include "retinex/enhancement_steps.h"
 #include "retinex/fast_enhancement.h"
+#include "retinex/fast_propagation.h"
 #include "retinex/fast_row_kernels.h"
 #include "retinex/fast_update_formula.h"
 #include "retinex/prepare_engine.h"
+#include "retinex/starting_shift.h"
+#include "cimage_test_access.h"
 
 namespace {
 
@@ -342,7 +345,22 @@ TEST(FastNumerics, SinglePrecisionAverageEqualsDoublePrecisionAverage) {
   EXPECT_EQ(static_cast<float>((double{big} + double{big}) * 0.5), big);
 }
 
-TEST(FastNumerics, UpdatedEstimateEqualsThePlainPass) {
+// A plane value as the enhancement makes them: an entry of the logarithm table of some maximum.
+float TableValue(std::mt19937& random) {
+  const auto maximum = static_cast<std::uint8_t>(2 + random() % 254);
+  return retinex::LogLookupTable(maximum, 0)[random() % 256];
+}
+
+// An estimate that meets the fast halving's condition: 0, or at least 2^-100 in magnitude.
+float EstimateOnGrid(std::mt19937& random) {
+  const float v = InterestingFloat(random);
+  return (v != 0.0f && std::abs(v) < 0x1p-100f) ? 0.0f : v;
+}
+
+// The doubled estimates (2 * OP) give twice the plain pass's value: the exact halving for every
+// input, the fast one for inputs on the grid the propagation guarantees it.
+TEST(FastNumerics, UpdatedDoubledEstimateEqualsThePlainPass) {
+  using retinex::fast::UpdatedDoubledEstimate;
   std::mt19937 random(12);
   std::uniform_real_distribution<float> plane(0.0f, 8.0f);
   for (int i = 0; i < 2'000'000; ++i) {
@@ -350,39 +368,67 @@ TEST(FastNumerics, UpdatedEstimateEqualsThePlainPass) {
     const float r = (i % 5) ? plane(random) : 0.0f;
     const float rp = (i % 7) ? plane(random) : r;
     const float estimate = InterestingFloat(random);
-    ASSERT_TRUE(Same(retinex::fast::UpdatedEstimate(partner, r, rp, estimate),
-                     PlainUpdate(partner, r, rp, estimate)))
+    const float expected = 2.0f * PlainUpdate(partner, r, rp, estimate);
+    ASSERT_TRUE(Same(UpdatedDoubledEstimate(2.0f * partner, r, rp, 2.0f * estimate, true), expected))
         << partner << " " << r << " " << rp << " " << estimate;
   }
+  for (int i = 0; i < 2'000'000; ++i) {
+    const float partner = EstimateOnGrid(random);
+    const float r = (i % 5) ? TableValue(random) : 0.0f;
+    const float rp = (i % 7) ? TableValue(random) : r;
+    const float estimate = EstimateOnGrid(random);
+    const float expected = 2.0f * PlainUpdate(partner, r, rp, estimate);
+    ASSERT_TRUE(Same(UpdatedDoubledEstimate(2.0f * partner, r, rp, 2.0f * estimate, false), expected))
+        << partner << " " << r << " " << rp << " " << estimate;
+  }
+  // Off the grid the fast halving is wrong, which is why the exact one exists: an estimate of
+  // 3 * 2^-149 whose partner adds nothing averages to 1.5 * 2^-149, which rounds to 2 * 2^-149.
+  const float tiny = 3 * 0x1p-149f;
+  EXPECT_EQ(PlainUpdate(0.0f, 0.5f, 0.5f, tiny), 2 * 0x1p-149f);
+  EXPECT_EQ(UpdatedDoubledEstimate(0.0f, 0.5, 0.5, 2.0f * tiny, true), 4 * 0x1p-149f);
+  EXPECT_EQ(UpdatedDoubledEstimate(0.0f, 0.5, 0.5, 2.0f * tiny, false), 3 * 0x1p-149f);
   // Reset: strictly above 1 becomes 1; exactly 1 passes; NaN passes unchanged.
-  EXPECT_EQ(retinex::fast::UpdatedEstimate(1.0f, 0.75, 0.25, 1.0f), 1.0f);
-  EXPECT_EQ(retinex::fast::UpdatedEstimate(0.5f, 0.75, 0.25, 0.0f), 0.5f);
-  EXPECT_TRUE(std::isnan(retinex::fast::UpdatedEstimate(kNaN, 0.5, 0.25, 1.0f)));
+  for (bool exact : {false, true}) {
+    EXPECT_EQ(UpdatedDoubledEstimate(2.0f, 0.75, 0.25, 2.0f, exact), 2.0f);
+    EXPECT_EQ(UpdatedDoubledEstimate(1.0f, 0.75, 0.25, 0.0f, exact), 1.0f);
+    EXPECT_TRUE(std::isnan(UpdatedDoubledEstimate(kNaN, 0.5, 0.25, 2.0f, exact)));
+  }
 }
 
 // The vector row kernel against the plain passes on one row: vertical with the partner row, then
-// horizontal at `shift`, each rounded to single precision and averaged as the plain pass does.
+// horizontal at `shift`, each rounded to single precision and averaged as the plain pass does. The
+// kernel carries the estimates doubled; both halvings are checked, the fast one on the grid.
 TEST(FastNumerics, RowKernelEqualsThePlainPassesOnOneRow) {
   ForEachKernelTarget([] {
   std::mt19937 random(13);
   std::uniform_real_distribution<float> planeValue(0.0f, 8.0f);
+  for (bool exact : {true, false}) {
+  SCOPED_TRACE(exact ? "exact halving" : "fast halving");
+  const auto estimate = [&] { return exact ? InterestingFloat(random) : EstimateOnGrid(random); };
+  const auto value = [&] { return exact ? planeValue(random) : TableValue(random); };
   for (int width = 1; width <= 70; ++width) {
     for (int shift : {1, -1, 2, -2, 3, 5, -7, 8, -8, 16, 33, -33, width - 1, -width, width + 3}) {
       if (shift == 0) continue;
       for (bool hasPartner : {false, true}) {
         std::vector<float> in(width), partner(width), out(width), scratch(width), plane(width), partnerPlane(width);
         for (int x = 0; x < width; ++x) {
-          in[x] = InterestingFloat(random);
-          partner[x] = InterestingFloat(random);
-          plane[x] = planeValue(random);
-          partnerPlane[x] = (x % 4) ? planeValue(random) : plane[x];
+          in[x] = estimate();
+          partner[x] = estimate();
+          plane[x] = value();
+          partnerPlane[x] = (x % 4) ? value() : plane[x];
           if (x % 11 == 3) in[x] = kNaN;
           if (x % 13 == 5) partner[x] = std::abs(partner[x]) + 2.0f;  // reset at 1
         }
         std::vector<double> wide(plane.begin(), plane.end()), partnerWide(partnerPlane.begin(), partnerPlane.end());
-        retinex::fast::UpdateRowPair(out.data(), hasPartner ? partner.data() : nullptr, in.data(),
-                                     wide.data(), hasPartner ? partnerWide.data() : nullptr,
-                                     scratch.data(), width, shift);
+        std::vector<float> inDoubled(width), partnerDoubled(width);
+        for (int x = 0; x < width; ++x) {
+          inDoubled[x] = 2.0f * in[x];
+          partnerDoubled[x] = 2.0f * partner[x];
+        }
+        retinex::fast::UpdateRowPair(out.data(), hasPartner ? partnerDoubled.data() : nullptr,
+                                     inDoubled.data(), wide.data(),
+                                     hasPartner ? partnerWide.data() : nullptr, scratch.data(),
+                                     width, shift, exact);
         std::vector<float> vertical = in;
         if (hasPartner) {
           for (int x = 0; x < width; ++x) vertical[x] = PlainUpdate(partner[x], plane[x], partnerPlane[x], in[x]);
@@ -392,12 +438,127 @@ TEST(FastNumerics, RowKernelEqualsThePlainPassesOnOneRow) {
           const float expected = (p >= 0 && p < width)
                                      ? PlainUpdate(vertical[p], plane[x], plane[p], vertical[x])
                                      : vertical[x];
-          ASSERT_TRUE(Same(out[x], expected)) << "width " << width << " shift " << shift << " x " << x;
+          ASSERT_TRUE(Same(out[x], 2.0f * expected)) << "width " << width << " shift " << shift << " x " << x;
         }
       }
     }
   }
+  }
   });
+}
+
+// The smallest nonzero magnitude of a row, which decides whether a sweep may halve fast.
+TEST(FastNumerics, SmallestNonzeroMagnitudeOfARow) {
+  ForEachKernelTarget([] {
+    const float denormal = 0x1p-140f;
+    const struct {
+      std::vector<float> row;
+      float expected;  // 0: no nonzero value
+    } cases[] = {
+        {{0.0f}, 0.0f},
+        {std::vector<float>(37, -0.0f), 0.0f},
+        {{1.0f, -0.25f, 0.0f, 3.0f}, 0.25f},
+        {{0.5f, kNaN, -kInf, 0.75f, 0.0f, 0.5f, 2.0f, 1.0f, 0.5f, 0.625f}, 0.5f},
+        {{kNaN}, kNaN},
+    };
+    for (const auto& c : cases) {
+      const std::uint32_t bits = retinex::fast::SmallestNonzeroMagnitudeBits(c.row.data(), c.row.size());
+      if (std::isnan(c.expected)) {
+        EXPECT_GT(bits, 0x7F800000u);
+      } else {
+        EXPECT_EQ(bits, std::bit_cast<std::uint32_t>(c.expected));
+      }
+    }
+    // The smallest at every position of rows of every length, vector tails included.
+    for (std::size_t length = 1; length <= 40; ++length) {
+      for (std::size_t at = 0; at < length; ++at) {
+        std::vector<float> row(length, 1.5f);
+        row[(at + 1) % length] = 0.0f;
+        row[at] = (at % 2) ? -denormal : denormal;
+        ASSERT_EQ(retinex::fast::SmallestNonzeroMagnitudeBits(row.data(), length),
+                  std::bit_cast<std::uint32_t>(denormal))
+            << length << " " << at;
+      }
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// One channel's propagation, value by value against the plain one.
+
+// The final estimates of the fast propagation of one channel of `bytes` (width * height, row-major).
+std::vector<float> FastFinalEstimates(const std::vector<std::uint8_t>& bytes, int width, int height,
+                                      int iterations, int threads, bool withPlane) {
+  const int stride = StrideOf(width);
+  std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride) * height);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) pixels[static_cast<std::size_t>(y) * stride + 3 * x] = bytes[y * width + x];
+  }
+  const std::uint8_t maximum = *std::max_element(bytes.begin(), bytes.end());
+  const retinex::LookupTable table = retinex::LogLookupTable(maximum, 0);
+  const auto plan = retinex::fast::PlanPropagation(width, height, iterations,
+                                                    retinex::StartingShift(std::min(width, height)), threads);
+  const auto rows = static_cast<std::size_t>(plan.pitch) * height;
+  std::vector<float> plane(rows), estimates(rows), halos(plan.haloFloats + 1);
+  std::vector<float> scratch(plan.scratchFloatsPerThread * threads);
+  std::vector<double> planeRows(plan.scratchDoublesPerThread * threads);
+  std::vector<std::uint8_t> resultBytes(bytes.size());
+  std::vector<float> finals(bytes.size(), kNaN);
+  retinex::fast::ChannelBytes outcome{resultBytes.data(), bytes.size()};
+  const retinex::fast::ChannelTransforms transforms{
+      PixelBuffer{pixels.data(), width, height, stride}, 0, &table, &outcome,
+      withPlane ? nullptr : bytes.data(), finals.data()};
+  tbb::task_arena(threads).execute([&] {
+    retinex::fast::PropagateChannel(plan, transforms, withPlane ? plane.data() : nullptr,
+                                    estimates.data(), halos.data(), scratch.data(), planeRows.data());
+  });
+  return finals;
+}
+
+// Dark dots in a bright field: a dot whose partner is bright gets t = 0 and its estimate halves in
+// every such pass, until it is a subnormal and halving it rounds. Past the first 123 passes the
+// propagation must then use the exact halving (with the fast one throughout, the dot pictures
+// below end with 2 to 5 values off in their last bit), and it must keep the fast one where no
+// estimate is that small. Against the plain propagation, value by value, with one and two
+// threads, with and without a plane array.
+TEST(FastPropagation, FinalEstimatesEqualThePlainOnesAlsoWhenEstimatesBecomeSubnormal) {
+  const struct {
+    int width, height, iterations;
+    int dotWidth, dotHeight, dotStepX, dotStepY;  // 0: a picture of random values instead
+  } cases[] = {{40, 37, 26, 2, 2, 6, 5}, {48, 45, 26, 3, 2, 7, 6}, {57, 54, 26, 3, 2, 7, 6},
+               {37, 29, 30, 0, 0, 0, 0}};
+  std::mt19937 random(21);
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(c.width) * c.height);
+    for (int y = 0; y < c.height; ++y) {
+      for (int x = 0; x < c.width; ++x) {
+        // 254 is exactly 1 on the table of maximum 255 (one pixel), so a dot next to it gets t = 0.
+        const bool dark = c.dotWidth > 0 && x % c.dotStepX < c.dotWidth && y % c.dotStepY < c.dotHeight;
+        bytes[y * c.width + x] = c.dotWidth > 0 ? (dark ? 0 : 254) : static_cast<std::uint8_t>(40 + random() % 200);
+      }
+    }
+    bytes.back() = 255;
+    const retinex::LookupTable table = retinex::LogLookupTable(255, 0);
+    retinex::ChannelPlane plain(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) plain[i] = table[bytes[i]];
+    retinex::CimageTestAccess::RetinexChannel(plain, c.width, c.height, c.iterations);
+    if (c.dotWidth > 0) {  // the fixture does reach the subnormal range
+      EXPECT_TRUE(std::any_of(plain.begin(), plain.end(), [](float v) {
+        return v != 0.0f && std::abs(v) < std::numeric_limits<float>::min();
+      })) << c.width << "x" << c.height;
+    }
+    for (int threads : {1, 2}) {
+      for (bool withPlane : {true, false}) {
+        const std::vector<float> fast =
+            FastFinalEstimates(bytes, c.width, c.height, c.iterations, threads, withPlane);
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+          ASSERT_TRUE(Same(fast[i], plain[i]))
+              << c.width << "x" << c.height << " x" << c.iterations << " threads " << threads
+              << " plane " << withPlane << " at " << i << ": " << fast[i] << " vs " << plain[i];
+        }
+      }
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
