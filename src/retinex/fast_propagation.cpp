@@ -398,9 +398,13 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
       ends.exactHalving = !fastHalving;
       ends.smallestLeft = nextAsks ? &smallest : nullptr;
       const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
-        // Piece-major: neighbouring units are neighbouring classes of one band of picture rows.
+        // Piece-major: neighbouring units are neighbouring classes of one band of picture rows,
+        // the bands from the top of the picture down whichever way the chains run (a chain of a
+        // negative shift starts at the bottom), so that a thread keeps the same band of rows from
+        // one scale to the next instead of taking over the other thread's.
         const auto rowClass = static_cast<std::int32_t>(unit % scale.classes);
-        const std::int64_t piece = unit / scale.classes;
+        const std::int64_t band = unit / scale.classes;
+        const std::int64_t piece = scale.shift > 0 ? band : scale.piecesPerChain - 1 - band;
         chain = ChainOfClass(scale.shift, plan.height, rowClass);
         a = PieceStart(piece, scale.piecesPerChain, chain.length, levels);
         b = PieceStart(piece + 1, scale.piecesPerChain, chain.length, levels);
