@@ -15,6 +15,7 @@
 
 #include "retinex/fast_row_kernels.h"
 #include "retinex/fast_update_formula.h"
+#include "retinex/plane_row_lookup.h"
 
 namespace retinex::fast {
 namespace {
@@ -102,6 +103,7 @@ void RecordFailure(ChannelBytes& outcome, std::mutex& lock, std::size_t index, f
 struct SweepEnds {
   const ChannelTransforms* forward = nullptr;  // make the plane rows from the bytes
   const double* wideTable = nullptr;           // the lookup table widened to double (no plane array)
+  const PlaneRowLookup* lookup = nullptr;      // the same, for rows of separated bytes
   const ChannelTransforms* back = nullptr;     // last sweep: back-transform the results
   std::mutex* failureLock = nullptr;
   bool exactHalving = false;                   // the average's form (fast_update_formula.h)
@@ -202,8 +204,8 @@ class PieceSweep {
       double* wide = planeRows_ + (k % (levels_ + 1)) * pitch_;
       const double* table = ends_.wideTable;
       if (ends_.forward->separateBytes != nullptr) {
-        const std::uint8_t* bytes = ends_.forward->separateBytes + PictureRow(k) * width_;
-        for (std::int64_t x = 0; x < width_; ++x) wide[x] = table[bytes[x]];
+        ends_.lookup->Widen(wide, ends_.forward->separateBytes + PictureRow(k) * width_,
+                            static_cast<std::size_t>(width_));
       } else {
         const std::uint8_t* bytes = ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel;
         for (std::int64_t x = 0; x < width_; ++x) wide[x] = table[bytes[3 * x]];
@@ -356,6 +358,7 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
 
   std::array<double, 256> wideTable;
   for (std::size_t i = 0; i < wideTable.size(); ++i) wideTable[i] = (*transforms.table)[i];
+  const PlaneRowLookup lookup(*transforms.table);
   // The sweeps in order, as (scale, pairs of passes), to know ahead which need the exact halving.
   std::vector<std::pair<const PropagationScale*, std::int32_t>> order;
   for (const PropagationScale& scale : plan.scales) {
@@ -393,6 +396,7 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
       SweepEnds ends;
       ends.forward = (first || plane == nullptr) ? &transforms : nullptr;
       ends.wideTable = wideTable.data();
+      ends.lookup = &lookup;
       ends.back = sweepsLeft == 0 ? &transforms : nullptr;
       ends.failureLock = &failureLock;
       ends.exactHalving = !fastHalving;

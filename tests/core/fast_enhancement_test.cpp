@@ -20,6 +20,7 @@
 #include "retinex/enhancement_steps.h"
 #include "retinex/fast_enhancement.h"
 #include "retinex/fast_propagation.h"
+#include "retinex/plane_row_lookup.h"
 #include "retinex/fast_row_kernels.h"
 #include "retinex/fast_update_formula.h"
 #include "retinex/prepare_engine.h"
@@ -444,6 +445,33 @@ TEST(FastNumerics, RowKernelEqualsThePlainPassesOnOneRow) {
     }
   }
   }
+  });
+}
+
+// Plane rows from bytes: every table value bit for bit, at every length and alignment of the
+// bytes, 64 at a time (with AVX-512's byte permutes where present) and one by one.
+TEST(FastNumerics, PlaneRowLookupGivesTheTableValues) {
+  std::mt19937 random(14);
+  retinex::LookupTable table;
+  for (auto& v : table) v = std::bit_cast<float>(static_cast<std::uint32_t>(random()));  // every byte pattern
+  table[7] = kNaN;
+  const retinex::fast::PlaneRowLookup lookup(table);
+  ForEachKernelTarget([&] {
+    std::vector<std::uint8_t> bytes(300);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+    for (std::size_t i = 0; i < 256; ++i) bytes[i] = static_cast<std::uint8_t>(255 - i);
+    for (std::size_t offset : {0, 1, 5}) {
+      for (std::size_t count = 0; count + offset <= bytes.size(); count += (count < 140 ? 1 : 37)) {
+        std::vector<double> row(count + 1, -1.0);
+        lookup.Widen(row.data(), bytes.data() + offset, count);
+        for (std::size_t i = 0; i < count; ++i) {
+          const double expected = table[bytes[offset + i]];
+          ASSERT_EQ(std::bit_cast<std::uint64_t>(row[i]), std::bit_cast<std::uint64_t>(expected))
+              << "offset " << offset << " count " << count << " at " << i;
+        }
+        ASSERT_EQ(row[count], -1.0) << "written past the end";
+      }
+    }
   });
 }
 
