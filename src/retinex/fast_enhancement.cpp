@@ -212,11 +212,13 @@ struct ChannelWaves {
 // side, one thread each, and then red with both: measured on the 597x388 picture, a channel cut
 // between two threads runs only 1.2-1.4 times as fast as on one, while two channels side by side
 // each run as fast as one alone. The two side by side have no room for planes (the working memory
-// stays at two channel-sized arrays) and make their plane rows from the bytes in each sweep. Any
+// stays at two channel-sized arrays) and make their plane rows from the bytes in each sweep; so
+// does red after them, its bytes in the array it leaves free (the plane rows made from a byte a
+// pixel cost less than reading a plane of four, and its first sweep has no plane to fill). Any
 // other count propagates the channels one after another, each with every thread.
 ChannelWaves WavesFor(int threads) {
   if (threads == 2) {
-    return {{{{0, 1, 0, -1}, {1, 1, 1, -1}}, {{2, 2, 0, 1}}}};
+    return {{{{0, 1, 0, -1}, {1, 1, 1, -1}}, {{2, 2, 0, -1}}}};
   }
   return {{{{0, threads, 0, 1}}, {{1, threads, 0, 1}}, {{2, threads, 0, 1}}}};
 }
@@ -272,13 +274,19 @@ EnhancementLayout LayOut(std::int32_t width, std::int32_t height, std::int32_t I
   // The separated bytes of a channel propagated without a plane by one thread go into its own
   // result bytes: its sweeps read a row's bytes once, when the row enters the sweep, and the last
   // sweep writes the row's result bytes after that, so no byte is read after it is replaced. (A
-  // channel cut into pieces would read rows of another piece for its halos: its bytes get an array
-  // of their own.)
+  // channel cut into pieces would read rows of another piece for its halos: its bytes go into the
+  // channel-sized array its estimates leave free when it is propagated alone, or else into an
+  // array of their own.) Each wave's bytes are separated when the wave starts.
   for (const ChannelWave& wave : layout.waves.waves) {
     for (const ChannelLane& lane : wave) {
       if (lane.plane >= 0) continue;
-      layout.separateAt[lane.channel] =
-          lane.threads == 1 ? layout.bytesAt[lane.channel] : block.Add<std::uint8_t>(count);
+      if (lane.threads == 1) {
+        layout.separateAt[lane.channel] = layout.bytesAt[lane.channel];
+      } else if (wave.size() == 1) {
+        layout.separateAt[lane.channel] = layout.arraysAt[1 - lane.estimates];
+      } else {
+        layout.separateAt[lane.channel] = block.Add<std::uint8_t>(count);
+      }
     }
   }
   for (LaneMemory& lane : layout.lanes) {
@@ -411,26 +419,26 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
                      memory->At<float>(arraysAt[work.estimates]), memory->At<float>(lane.halosAt),
                      memory->At<float>(lane.scratchAt), memory->At<double>(lane.rowsAt), sweepDone);
   };
-  // The bytes of the channels propagated without a plane, separated from the buffer once, where
-  // the layout put them (their own result arrays).
-  std::uint8_t* separate[3] = {};
-  bool separating = false;
-  for (int c = 0; c < 3; ++c) {
-    if (layout.separateAt[c] == EnhancementLayout::kNone) continue;
-    separate[c] = memory->At<std::uint8_t>(layout.separateAt[c]);
-    separating = true;
-  }
-  if (separating) {
-    arena->execute([&] {
-      tbb::parallel_for(std::int64_t{0}, std::int64_t{height}, [&](std::int64_t y) {
-        const auto at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-        const auto offset = [&](int c) { return separate[c] == nullptr ? nullptr : separate[c] + at; };
-        SeparateChannels(buffer.Row(y), static_cast<std::size_t>(width), offset(0), offset(1),
-                         offset(2));
-      });
-    });
-  }
   for (const ChannelWave& wave : waves.waves) {
+    // The bytes of the wave's channels propagated without a plane, separated from the buffer
+    // (which stays as it is until the end) where the layout put them.
+    std::uint8_t* separate[3] = {};
+    bool separating = false;
+    for (const ChannelLane& lane : wave) {
+      if (layout.separateAt[lane.channel] == EnhancementLayout::kNone) continue;
+      separate[lane.channel] = memory->At<std::uint8_t>(layout.separateAt[lane.channel]);
+      separating = true;
+    }
+    if (separating) {
+      arena->execute([&] {
+        tbb::parallel_for(std::int64_t{0}, std::int64_t{height}, [&](std::int64_t y) {
+          const auto at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+          const auto offset = [&](int c) { return separate[c] == nullptr ? nullptr : separate[c] + at; };
+          SeparateChannels(buffer.Row(y), static_cast<std::size_t>(width), offset(0), offset(1),
+                           offset(2));
+        });
+      });
+    }
     if (wave.size() == 1) {
       arena->execute([&] {
         propagate(wave[0], 0, [&](std::int64_t passes) {
