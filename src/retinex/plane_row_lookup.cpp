@@ -1,5 +1,6 @@
 #include "retinex/plane_row_lookup.h"
 
+#include <array>
 #include <cstring>
 
 #include "base/vector_target.h"
@@ -31,15 +32,20 @@ bool HasVbmi() {
 // within 128-bit blocks) turns back into the bytes' own order: position 16q + 4m + e of the
 // permuted bytes is byte 16m + 4q + e, and after the two unpacking steps block q of result m holds
 // the floats of bytes 16m + 4q .. 16m + 4q + 3.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t WidenByPermutes(
-    double* to, const std::uint8_t* bytes, std::size_t count, const std::uint8_t* planes) {
-  alignas(64) std::uint8_t order[64];
+constexpr std::array<std::uint8_t, 64> kOrder = [] {
+  std::array<std::uint8_t, 64> order{};
   for (int m = 0; m < 4; ++m) {
     for (int q = 0; q < 4; ++q) {
       for (int e = 0; e < 4; ++e) order[16 * q + 4 * m + e] = static_cast<std::uint8_t>(16 * m + 4 * q + e);
     }
   }
-  const __m512i reorder = _mm512_load_si512(order);
+  return order;
+}();
+
+// The last count % 64 bytes go through the same steps with masked loads and stores.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void WidenByPermutes(
+    double* to, const std::uint8_t* bytes, std::size_t count, const std::uint8_t* planes) {
+  const __m512i reorder = _mm512_loadu_si512(kOrder.data());
   __m512i low[4], high[4];  // entries 0-127 and 128-255 of each byte plane, in two registers each
   __m512i lowB[4], highB[4];
   for (int j = 0; j < 4; ++j) {
@@ -48,9 +54,12 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t WidenByPermut
     high[j] = _mm512_load_si512(planes + 256 * j + 128);
     highB[j] = _mm512_load_si512(planes + 256 * j + 192);
   }
-  std::size_t i = 0;
-  for (; i + 64 <= count; i += 64) {
-    const __m512i index = _mm512_permutexvar_epi8(reorder, _mm512_loadu_si512(bytes + i));
+  for (std::size_t i = 0; i < count; i += 64) {
+    const std::size_t left = count - i;
+    const bool whole = left >= 64;
+    const __mmask64 present = whole ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
+    const __m512i index =
+        _mm512_permutexvar_epi8(reorder, _mm512_maskz_loadu_epi8(present, bytes + i));
     const __mmask64 upper = _mm512_movepi8_mask(index);  // entries 128-255
     __m512i plane[4];
     for (int j = 0; j < 4; ++j) {
@@ -68,11 +77,23 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) std::size_t WidenByPermut
                                _mm512_unpackhi_epi16(pairs01High, pairs23High)};
     for (int m = 0; m < 4; ++m) {
       const __m512 values = _mm512_castsi512_ps(floats[m]);
-      _mm512_storeu_pd(to + i + 16 * m, _mm512_cvtps_pd(_mm512_castps512_ps256(values)));
-      _mm512_storeu_pd(to + i + 16 * m + 8, _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(values), 1))));
+      const __m512d first = _mm512_cvtps_pd(_mm512_castps512_ps256(values));
+      const __m512d second =
+          _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(values), 1)));
+      if (whole) {
+        _mm512_storeu_pd(to + i + 16 * m, first);
+        _mm512_storeu_pd(to + i + 16 * m + 8, second);
+        continue;
+      }
+      // Of a part of 64, the doubles 16m .. 16m + 15 that are there.
+      const auto stored = [&](std::size_t from) -> __mmask8 {
+        if (left <= from) return 0;
+        return left - from >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (left - from)) - 1);
+      };
+      _mm512_mask_storeu_pd(to + i + 16 * m, stored(16 * m), first);
+      _mm512_mask_storeu_pd(to + i + 16 * m + 8, stored(16 * m + 8), second);
     }
   }
-  return i;
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -101,11 +122,13 @@ bool PlaneRowLookup::UsesBytePermutes() {
 }
 
 void PlaneRowLookup::Widen(double* to, const std::uint8_t* bytes, std::size_t count) const {
-  std::size_t i = 0;
 #if RETINEX_BYTE_PERMUTES
-  if (count >= 64 && UsesBytePermutes()) i = WidenByPermutes(to, bytes, count, planes_.data());
+  if (UsesBytePermutes()) {
+    WidenByPermutes(to, bytes, count, planes_.data());
+    return;
+  }
 #endif
-  for (; i < count; ++i) to[i] = wide_[bytes[i]];
+  for (std::size_t i = 0; i < count; ++i) to[i] = wide_[bytes[i]];
 }
 
 }  // namespace retinex::fast

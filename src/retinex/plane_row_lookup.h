@@ -5,8 +5,8 @@
 // this runs once per pixel and sweep. On processors with AVX-512's byte permutes (VBMI) 64 bytes
 // are looked up at once: the table is kept as four planes of 256 bytes (byte j of every entry),
 // each looked up with two 128-byte permutes, and the four results are interleaved back into
-// floats. Elsewhere, and for the last few bytes of a row, one byte at a time. Both give the table's
-// values bit for bit.
+// floats (the last few bytes of a row with masked loads and stores). Elsewhere one byte at a time.
+// Both give the table's values bit for bit.
 #include <array>
 #include <cstddef>
 #include <cstdint>
