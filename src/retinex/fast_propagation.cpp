@@ -375,87 +375,85 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
   for (std::size_t s = 0; s < order.size(); ++s) {
     const PropagationScale& scale = *order[s].first;
     const std::int32_t levels = order[s].second;
-    {
-      const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
-      --sweepsLeft;
-      // The fast halving is exact for this sweep's passes when they all come within the first
-      // ones of the channel, or when no estimate left by the sweep before is small enough to
-      // matter (fast_update_formula.h). The sweep before measures that when this one will ask.
-      const std::int64_t passes = 2 * std::int64_t{levels};
-      const bool fastHalving =
-          planeOnGrid &&
-          (passesBefore + passes <= kPassesWithFastHalving ||
-           (smallestKnown && (smallest.load() == 0 ||
-                              smallest.load() >= SmallestDoubledEstimateBitsForFastHalving(passes))));
-      const bool nextAsks = s + 1 < order.size() &&
-                            passesBefore + passes + 2 * std::int64_t{order[s + 1].second} >
-                                kPassesWithFastHalving;
-      smallest = 0;
-      smallestKnown = nextAsks;
-      passesBefore += passes;
-      SweepEnds ends;
-      ends.forward = (first || plane == nullptr) ? &transforms : nullptr;
-      ends.wideTable = wideTable.data();
-      ends.lookup = &lookup;
-      ends.back = sweepsLeft == 0 ? &transforms : nullptr;
-      ends.failureLock = &failureLock;
-      ends.exactHalving = !fastHalving;
-      ends.smallestLeft = nextAsks ? &smallest : nullptr;
-      const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
-        // Piece-major: neighbouring units are neighbouring classes of one band of picture rows,
-        // the bands from the top of the picture down whichever way the chains run (a chain of a
-        // negative shift starts at the bottom), so that a thread keeps the same band of rows from
-        // one scale to the next instead of taking over the other thread's.
-        const auto rowClass = static_cast<std::int32_t>(unit % scale.classes);
-        const std::int64_t band = unit / scale.classes;
-        const std::int64_t piece = scale.shift > 0 ? band : scale.piecesPerChain - 1 - band;
-        chain = ChainOfClass(scale.shift, plan.height, rowClass);
-        a = PieceStart(piece, scale.piecesPerChain, chain.length, levels);
-        b = PieceStart(piece + 1, scale.piecesPerChain, chain.length, levels);
-      };
-      // Pieces that start a chain need no halo; a whole chain per unit, none at all; nor does the
-      // first sweep, whose halo is ones.
-      float* const sweepHalos = (scale.piecesPerChain > 1 && !first) ? halos : nullptr;
-      const auto haloOf = [&](std::int64_t unit) {
-        return sweepHalos == nullptr ? nullptr : sweepHalos + unit * levels * pitch;
-      };
-      if (sweepHalos != nullptr) {
-        // Every halo is copied before any piece writes estimates.
-        tbb::parallel_for(std::int64_t{0}, pieces, [&](std::int64_t unit) {
-          Chain chain;
-          std::int64_t a, b;
-          pieceOf(unit, chain, a, b);
-          const std::int64_t haloRows = std::min<std::int64_t>(levels, a);
-          float* halo = haloOf(unit);
-          for (std::int64_t j = 0; j < haloRows; ++j) {
-            const std::int64_t row = chain.first + (a - haloRows + j) * chain.step;
-            std::memcpy(halo + j * pitch, estimates + row * pitch,
-                        static_cast<std::size_t>(width) * sizeof(float));
-          }
-        });
-      }
-      // Neighbouring units (a band of rows, or a block of classes) go to one thread as far as the
-      // threads keep pace; a share whose thread is busy elsewhere goes to another.
-      tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, pieces),
-                        [&](const tbb::blocked_range<std::int64_t>& units) {
-                          auto [rows, widened] = threadScratch();
-                          float* const twos = rows;  // estimates of 1, doubled
-                          if (first) std::fill_n(twos, width, 2.0f);
-                          for (std::int64_t unit = units.begin(); unit != units.end(); ++unit) {
-                            Chain chain;
-                            std::int64_t a, b;
-                            pieceOf(unit, chain, a, b);
-                            if (a >= b) continue;
-                            PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates,
-                                       haloOf(unit), first ? twos : nullptr, rows + pitch, widened,
-                                       ends)
-                                .Run();
-                          }
-                        });
-      first = false;
-      // Back on the calling thread, every task of the sweep done: two passes per level.
-      if (sweepDone) sweepDone(2 * std::int64_t{levels});
+    const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
+    --sweepsLeft;
+    // The fast halving is exact for this sweep's passes when they all come within the first
+    // ones of the channel, or when no estimate left by the sweep before is small enough to
+    // matter (fast_update_formula.h). The sweep before measures that when this one will ask.
+    const std::int64_t passes = 2 * std::int64_t{levels};
+    const bool fastHalving =
+        planeOnGrid &&
+        (passesBefore + passes <= kPassesWithFastHalving ||
+         (smallestKnown && (smallest.load() == 0 ||
+                            smallest.load() >= SmallestDoubledEstimateBitsForFastHalving(passes))));
+    const bool nextAsks = s + 1 < order.size() &&
+                          passesBefore + passes + 2 * std::int64_t{order[s + 1].second} >
+                              kPassesWithFastHalving;
+    smallest = 0;
+    smallestKnown = nextAsks;
+    passesBefore += passes;
+    SweepEnds ends;
+    ends.forward = (first || plane == nullptr) ? &transforms : nullptr;
+    ends.wideTable = wideTable.data();
+    ends.lookup = &lookup;
+    ends.back = sweepsLeft == 0 ? &transforms : nullptr;
+    ends.failureLock = &failureLock;
+    ends.exactHalving = !fastHalving;
+    ends.smallestLeft = nextAsks ? &smallest : nullptr;
+    const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
+      // Piece-major: neighbouring units are neighbouring classes of one band of picture rows,
+      // the bands from the top of the picture down whichever way the chains run (a chain of a
+      // negative shift starts at the bottom), so that a thread keeps the same band of rows from
+      // one scale to the next instead of taking over the other thread's.
+      const auto rowClass = static_cast<std::int32_t>(unit % scale.classes);
+      const std::int64_t band = unit / scale.classes;
+      const std::int64_t piece = scale.shift > 0 ? band : scale.piecesPerChain - 1 - band;
+      chain = ChainOfClass(scale.shift, plan.height, rowClass);
+      a = PieceStart(piece, scale.piecesPerChain, chain.length, levels);
+      b = PieceStart(piece + 1, scale.piecesPerChain, chain.length, levels);
+    };
+    // Pieces that start a chain need no halo; a whole chain per unit, none at all; nor does the
+    // first sweep, whose halo is ones.
+    float* const sweepHalos = (scale.piecesPerChain > 1 && !first) ? halos : nullptr;
+    const auto haloOf = [&](std::int64_t unit) {
+      return sweepHalos == nullptr ? nullptr : sweepHalos + unit * levels * pitch;
+    };
+    if (sweepHalos != nullptr) {
+      // Every halo is copied before any piece writes estimates.
+      tbb::parallel_for(std::int64_t{0}, pieces, [&](std::int64_t unit) {
+        Chain chain;
+        std::int64_t a, b;
+        pieceOf(unit, chain, a, b);
+        const std::int64_t haloRows = std::min<std::int64_t>(levels, a);
+        float* halo = haloOf(unit);
+        for (std::int64_t j = 0; j < haloRows; ++j) {
+          const std::int64_t row = chain.first + (a - haloRows + j) * chain.step;
+          std::memcpy(halo + j * pitch, estimates + row * pitch,
+                      static_cast<std::size_t>(width) * sizeof(float));
+        }
+      });
     }
+    // Neighbouring units (a band of rows, or a block of classes) go to one thread as far as the
+    // threads keep pace; a share whose thread is busy elsewhere goes to another.
+    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, pieces),
+                      [&](const tbb::blocked_range<std::int64_t>& units) {
+                        auto [rows, widened] = threadScratch();
+                        float* const twos = rows;  // estimates of 1, doubled
+                        if (first) std::fill_n(twos, width, 2.0f);
+                        for (std::int64_t unit = units.begin(); unit != units.end(); ++unit) {
+                          Chain chain;
+                          std::int64_t a, b;
+                          pieceOf(unit, chain, a, b);
+                          if (a >= b) continue;
+                          PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates,
+                                     haloOf(unit), first ? twos : nullptr, rows + pitch, widened,
+                                     ends)
+                              .Run();
+                        }
+                      });
+    first = false;
+    // Back on the calling thread, every task of the sweep done: two passes per level.
+    if (sweepDone) sweepDone(2 * std::int64_t{levels});
   }
 }
 
