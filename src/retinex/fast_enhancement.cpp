@@ -210,7 +210,7 @@ struct ChannelWaves {
 
 // How the channels share the threads. With two threads, blue and green are propagated side by
 // side, one thread each, and then red with both: measured on the 597x388 picture, a channel cut
-// between two threads runs only 1.2-1.4 times as fast as on one, while two channels side by side
+// between two threads runs only about 1.6 times as fast as on one, while two channels side by side
 // each run as fast as one alone. The two side by side have no room for planes (the working memory
 // stays at two channel-sized arrays) and make their plane rows from the bytes in each sweep; so
 // does red after them, its bytes in the array it leaves free (the plane rows made from a byte a
