@@ -6,7 +6,8 @@
 //
 // Working memory, beyond the picture's own buffer: two arrays of 4 bytes per pixel (the plane and
 // the estimates of the channel being propagated, or the estimates of the two channels propagated
-// side by side, which then make their plane rows from the picture's bytes in every sweep), the
+// side by side, which then make their plane rows from the picture's bytes in every sweep, as red
+// does after them with its bytes in the array its estimates leave free), the
 // finished bytes of all three channels (3 bytes per pixel, written into the buffer only at the
 // end), and per thread a few rows in flight: 11 bytes per pixel and a little. Threads work for the
 // call only inside it; it returns when everything is done. The memory is one block reserved from
