@@ -205,7 +205,9 @@ int main(int argc, char** argv) {
   HoldClosedStandardStreams();
   // A closed pipe on stdout is a failure to report, not a reason to die silently.
   ::signal(SIGPIPE, SIG_IGN);
-  Interruption interruption;
+  // Never destroyed: its thread may take a signal while the program is ending, after main has
+  // returned, and then writes into it.
+  Interruption& interruption = *new Interruption;
   const Clock::time_point start = Clock::now();
   qInstallMessageHandler(QuietQtMessages);
   const cli::ParsedCommandLine parsed = cli::ParseCommandLine(argc, argv);

@@ -1,7 +1,8 @@
 // Ctrl+C and termination of the tool, and its progress on a terminal: a signal during the
 // enhancement ends the tool promptly with 128 + the signal's number and leaves no file, not even a
-// temporary one; a batch interrupted at any moment leaves only complete outputs; on a terminal a
-// long enhancement shows its percentage and a batch counts enhanced and failed pictures.
+// temporary one; a batch interrupted at any moment leaves only complete outputs; a signal while the
+// tool ends does no harm; on a terminal a long enhancement shows its percentage and a batch counts
+// enhanced and failed pictures.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -121,6 +122,36 @@ TEST(ToolInterruption, ASignalDuringTheEnhancementEndsItPromptlyLeavingNoFile) {
       EXPECT_EQ(FilesIn(dir.Path() / "out"), std::vector<std::string>{}) << c.word;
     }
   }
+}
+
+// A signal that comes while the tool is ending, after its work is done, ends it as finished or as
+// interrupted, never with a crash (the thread that takes the signals once wrote into the program's
+// state after it was gone). The signals are sent across the end of a short run.
+TEST(ToolInterruption, ASignalWhileTheToolEndsIsHarmless) {
+  TempDir dir;
+  WriteNoisyBmp(dir.File("small.bmp"), 64, 48, 3);
+  const std::vector<std::string> args = {"-n", "1", dir.File("small.bmp"), dir.File("small.png")};
+  const int err = ::open(dir.File("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(err, 0);
+  // How long a whole run takes here.
+  const Clock::time_point started = Clock::now();
+  const pid_t first = Start(args, dir.File("stdout"), err);
+  ASSERT_GT(first, 0);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(first, &raw, 0), first);
+  const auto run = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << ReadText(dir.File("stderr"));
+  for (int k = 0; k < 60; ++k) {
+    const auto delay = run * (50 + k) / 80;  // from 0.6 to 1.4 times a run
+    const pid_t pid = Start(args, dir.File("stdout"), err);
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(delay);
+    ::kill(pid, SIGINT);
+    const int status = Wait(pid, 30s);
+    EXPECT_TRUE(status == 0 || status == 130 || status == 1000 + SIGINT)
+        << delay.count() << " us of " << run.count() << ": " << status;
+  }
+  ::close(err);
 }
 
 TEST(ToolInterruption, ABatchInterruptedAtAnyMomentLeavesOnlyCompleteOutputs) {
