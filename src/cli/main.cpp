@@ -205,9 +205,10 @@ int main(int argc, char** argv) {
   HoldClosedStandardStreams();
   // A closed pipe on stdout is a failure to report, not a reason to die silently.
   ::signal(SIGPIPE, SIG_IGN);
-  // Never destroyed: its thread may take a signal while the program is ending, after main has
-  // returned, and then writes into it.
-  Interruption& interruption = *new Interruption;
+  // Never destroyed (kept by a static, so leak checkers see it held): its thread may take a signal
+  // while the program is ending, after main has returned, and then writes into it.
+  static Interruption* const kept = new Interruption;
+  Interruption& interruption = *kept;
   const Clock::time_point start = Clock::now();
   qInstallMessageHandler(QuietQtMessages);
   const cli::ParsedCommandLine parsed = cli::ParseCommandLine(argc, argv);
