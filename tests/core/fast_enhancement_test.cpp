@@ -364,23 +364,20 @@ TEST(FastNumerics, UpdatedDoubledEstimateEqualsThePlainPass) {
   using retinex::fast::UpdatedDoubledEstimate;
   std::mt19937 random(12);
   std::uniform_real_distribution<float> plane(0.0f, 8.0f);
-  for (int i = 0; i < 2'000'000; ++i) {
-    const float partner = InterestingFloat(random) * ((i % 3) ? 1.0f : 1e-30f);
-    const float r = (i % 5) ? plane(random) : 0.0f;
-    const float rp = (i % 7) ? plane(random) : r;
-    const float estimate = InterestingFloat(random);
-    const float expected = 2.0f * PlainUpdate(partner, r, rp, estimate);
-    ASSERT_TRUE(Same(UpdatedDoubledEstimate(2.0f * partner, r, rp, 2.0f * estimate, true), expected))
-        << partner << " " << r << " " << rp << " " << estimate;
-  }
-  for (int i = 0; i < 2'000'000; ++i) {
-    const float partner = EstimateOnGrid(random);
-    const float r = (i % 5) ? TableValue(random) : 0.0f;
-    const float rp = (i % 7) ? TableValue(random) : r;
-    const float estimate = EstimateOnGrid(random);
-    const float expected = 2.0f * PlainUpdate(partner, r, rp, estimate);
-    ASSERT_TRUE(Same(UpdatedDoubledEstimate(2.0f * partner, r, rp, 2.0f * estimate, false), expected))
-        << partner << " " << r << " " << rp << " " << estimate;
+  for (bool exact : {true, false}) {
+    // Any estimate and plane value for the exact halving (tiny partners among them); for the fast
+    // one, estimates on the grid and plane values from the logarithm tables.
+    const auto estimate = [&] { return exact ? InterestingFloat(random) : EstimateOnGrid(random); };
+    const auto value = [&] { return exact ? plane(random) : TableValue(random); };
+    for (int i = 0; i < 2'000'000; ++i) {
+      const float partner = estimate() * ((exact && i % 3 == 0) ? 1e-30f : 1.0f);
+      const float r = (i % 5) ? value() : 0.0f;
+      const float rp = (i % 7) ? value() : r;
+      const float own = estimate();
+      const float expected = 2.0f * PlainUpdate(partner, r, rp, own);
+      ASSERT_TRUE(Same(UpdatedDoubledEstimate(2.0f * partner, r, rp, 2.0f * own, exact), expected))
+          << (exact ? "exact " : "fast ") << partner << " " << r << " " << rp << " " << own;
+    }
   }
   // Off the grid the fast halving is wrong, which is why the exact one exists: an estimate of
   // 3 * 2^-149 whose partner adds nothing averages to 1.5 * 2^-149, which rounds to 2 * 2^-149.
