@@ -102,8 +102,7 @@ void RecordFailure(ChannelBytes& outcome, std::mutex& lock, std::size_t index, f
 // Without a plane array, every sweep makes its plane rows from the bytes.
 struct SweepEnds {
   const ChannelTransforms* forward = nullptr;  // make the plane rows from the bytes
-  const double* wideTable = nullptr;           // the lookup table widened to double (no plane array)
-  const PlaneRowLookup* lookup = nullptr;      // the same, for rows of separated bytes
+  const PlaneRowLookup* lookup = nullptr;      // the lookup table widened to double (no plane array)
   const ChannelTransforms* back = nullptr;     // last sweep: back-transform the results
   std::mutex* failureLock = nullptr;
   bool exactHalving = false;                   // the average's form (fast_update_formula.h)
@@ -202,13 +201,12 @@ class PieceSweep {
   void MakePlaneRow(std::int64_t k) const {
     if (plane_ == nullptr) {
       double* wide = planeRows_ + (k % (levels_ + 1)) * pitch_;
-      const double* table = ends_.wideTable;
       if (ends_.forward->separateBytes != nullptr) {
         ends_.lookup->Widen(wide, ends_.forward->separateBytes + PictureRow(k) * width_,
                             static_cast<std::size_t>(width_));
       } else {
-        const std::uint8_t* bytes = ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel;
-        for (std::int64_t x = 0; x < width_; ++x) wide[x] = table[bytes[3 * x]];
+        ends_.lookup->WidenPixels(wide, ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel,
+                                  static_cast<std::size_t>(width_));
       }
       return;
     }
@@ -356,8 +354,6 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
     return;
   }
 
-  std::array<double, 256> wideTable;
-  for (std::size_t i = 0; i < wideTable.size(); ++i) wideTable[i] = (*transforms.table)[i];
   const PlaneRowLookup lookup(*transforms.table);
   // The sweeps in order, as (scale, pairs of passes), to know ahead which need the exact halving.
   std::vector<std::pair<const PropagationScale*, std::int32_t>> order;
@@ -394,7 +390,6 @@ void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& tran
     passesBefore += passes;
     SweepEnds ends;
     ends.forward = (first || plane == nullptr) ? &transforms : nullptr;
-    ends.wideTable = wideTable.data();
     ends.lookup = &lookup;
     ends.back = sweepsLeft == 0 ? &transforms : nullptr;
     ends.failureLock = &failureLock;

@@ -131,4 +131,8 @@ void PlaneRowLookup::Widen(double* to, const std::uint8_t* bytes, std::size_t co
   for (std::size_t i = 0; i < count; ++i) to[i] = wide_[bytes[i]];
 }
 
+void PlaneRowLookup::WidenPixels(double* to, const std::uint8_t* bytes, std::size_t count) const {
+  for (std::size_t i = 0; i < count; ++i) to[i] = wide_[bytes[3 * i]];
+}
+
 }  // namespace retinex::fast

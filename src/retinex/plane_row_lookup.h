@@ -22,6 +22,9 @@ class PlaneRowLookup {
   // to[i] = table[bytes[i]], widened to double, for i < count.
   void Widen(double* to, const std::uint8_t* bytes, std::size_t count) const;
 
+  // The same for one channel of 3-byte pixels: to[i] = table[bytes[3 * i]], one at a time.
+  void WidenPixels(double* to, const std::uint8_t* bytes, std::size_t count) const;
+
   // Whether Widen uses the byte permutes here (for tests; it follows ChosenVectorTarget).
   static bool UsesBytePermutes();
 
