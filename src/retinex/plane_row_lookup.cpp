@@ -42,58 +42,78 @@ constexpr std::array<std::uint8_t, 64> kOrder = [] {
   return order;
 }();
 
-// The last count % 64 bytes go through the same steps with masked loads and stores.
+// The table's four byte planes, each in two pairs of registers (entries 0-127 and 128-255).
+struct BytePlanes {
+  __m512i low0, lowB0, high0, highB0;
+  __m512i low1, lowB1, high1, highB1;
+  __m512i low2, lowB2, high2, highB2;
+  __m512i low3, lowB3, high3, highB3;
+};
+
+// Byte j of the entries of the (reordered) indices: two 128-byte permutes and a blend.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline __m512i PlaneBytes(
+    __m512i index, __mmask64 upper, __m512i low, __m512i lowB, __m512i high, __m512i highB) {
+  const __m512i fromLow = _mm512_permutex2var_epi8(low, index, lowB);
+  const __m512i fromHigh = _mm512_permutex2var_epi8(high, index, highB);
+  return _mm512_mask_blend_epi8(upper, fromLow, fromHigh);
+}
+
+// 16 floats widened to double and stored, the first and second eight as the masks let through.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline void StoreWidened(
+    double* to, __m512i floats, __mmask8 firstStored, __mmask8 secondStored) {
+  const __m512 values = _mm512_castsi512_ps(floats);
+  const __m512d first = _mm512_cvtps_pd(_mm512_castps512_ps256(values));
+  const __m512d second =
+      _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(values), 1)));
+  _mm512_mask_storeu_pd(to, firstStored, first);
+  _mm512_mask_storeu_pd(to + 8, secondStored, second);
+}
+
+// 64 bytes looked up and widened: the doubles of bytes 16m .. 16m + 15 go to to + 16m, those
+// that `stored(16m)` and `stored(16m + 8)` let through (all of them for a whole part).
+template <typename Mask>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline void WidenPart(
+    double* to, __m512i bytes, __m512i reorder, const BytePlanes& t, Mask stored) {
+  const __m512i index = _mm512_permutexvar_epi8(reorder, bytes);
+  const __mmask64 upper = _mm512_movepi8_mask(index);  // entries 128-255
+  const __m512i plane0 = PlaneBytes(index, upper, t.low0, t.lowB0, t.high0, t.highB0);
+  const __m512i plane1 = PlaneBytes(index, upper, t.low1, t.lowB1, t.high1, t.highB1);
+  const __m512i plane2 = PlaneBytes(index, upper, t.low2, t.lowB2, t.high2, t.highB2);
+  const __m512i plane3 = PlaneBytes(index, upper, t.low3, t.lowB3, t.high3, t.highB3);
+  const __m512i pairs01Low = _mm512_unpacklo_epi8(plane0, plane1);
+  const __m512i pairs01High = _mm512_unpackhi_epi8(plane0, plane1);
+  const __m512i pairs23Low = _mm512_unpacklo_epi8(plane2, plane3);
+  const __m512i pairs23High = _mm512_unpackhi_epi8(plane2, plane3);
+  StoreWidened(to, _mm512_unpacklo_epi16(pairs01Low, pairs23Low), stored(0), stored(8));
+  StoreWidened(to + 16, _mm512_unpackhi_epi16(pairs01Low, pairs23Low), stored(16), stored(24));
+  StoreWidened(to + 32, _mm512_unpacklo_epi16(pairs01High, pairs23High), stored(32), stored(40));
+  StoreWidened(to + 48, _mm512_unpackhi_epi16(pairs01High, pairs23High), stored(48), stored(56));
+}
+
+// Whole parts of 64 bytes in the main loop; the last count % 64 bytes go through the same steps
+// with a masked load and masked stores.
 __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void WidenByPermutes(
     double* to, const std::uint8_t* bytes, std::size_t count, const std::uint8_t* planes) {
   const __m512i reorder = _mm512_loadu_si512(kOrder.data());
-  __m512i low[4], high[4];  // entries 0-127 and 128-255 of each byte plane, in two registers each
-  __m512i lowB[4], highB[4];
-  for (int j = 0; j < 4; ++j) {
-    low[j] = _mm512_load_si512(planes + 256 * j);
-    lowB[j] = _mm512_load_si512(planes + 256 * j + 64);
-    high[j] = _mm512_load_si512(planes + 256 * j + 128);
-    highB[j] = _mm512_load_si512(planes + 256 * j + 192);
+  BytePlanes t;
+  __m512i* const registers[16] = {&t.low0, &t.lowB0, &t.high0, &t.highB0, &t.low1, &t.lowB1,
+                                  &t.high1, &t.highB1, &t.low2, &t.lowB2, &t.high2, &t.highB2,
+                                  &t.low3, &t.lowB3, &t.high3, &t.highB3};
+  for (int r = 0; r < 16; ++r) *registers[r] = _mm512_load_si512(planes + 64 * r);
+  std::size_t i = 0;
+  for (; i + 64 <= count; i += 64) {
+    WidenPart(to + i, _mm512_loadu_si512(bytes + i), reorder, t, [](int) { return __mmask8{0xFF}; });
   }
-  for (std::size_t i = 0; i < count; i += 64) {
-    const std::size_t left = count - i;
-    const bool whole = left >= 64;
-    const __mmask64 present = whole ? ~__mmask64{0} : (__mmask64{1} << left) - 1;
-    const __m512i index =
-        _mm512_permutexvar_epi8(reorder, _mm512_maskz_loadu_epi8(present, bytes + i));
-    const __mmask64 upper = _mm512_movepi8_mask(index);  // entries 128-255
-    __m512i plane[4];
-    for (int j = 0; j < 4; ++j) {
-      const __m512i fromLow = _mm512_permutex2var_epi8(low[j], index, lowB[j]);
-      const __m512i fromHigh = _mm512_permutex2var_epi8(high[j], index, highB[j]);
-      plane[j] = _mm512_mask_blend_epi8(upper, fromLow, fromHigh);
-    }
-    const __m512i pairs01Low = _mm512_unpacklo_epi8(plane[0], plane[1]);
-    const __m512i pairs01High = _mm512_unpackhi_epi8(plane[0], plane[1]);
-    const __m512i pairs23Low = _mm512_unpacklo_epi8(plane[2], plane[3]);
-    const __m512i pairs23High = _mm512_unpackhi_epi8(plane[2], plane[3]);
-    const __m512i floats[4] = {_mm512_unpacklo_epi16(pairs01Low, pairs23Low),
-                               _mm512_unpackhi_epi16(pairs01Low, pairs23Low),
-                               _mm512_unpacklo_epi16(pairs01High, pairs23High),
-                               _mm512_unpackhi_epi16(pairs01High, pairs23High)};
-    for (int m = 0; m < 4; ++m) {
-      const __m512 values = _mm512_castsi512_ps(floats[m]);
-      const __m512d first = _mm512_cvtps_pd(_mm512_castps512_ps256(values));
-      const __m512d second =
-          _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(values), 1)));
-      if (whole) {
-        _mm512_storeu_pd(to + i + 16 * m, first);
-        _mm512_storeu_pd(to + i + 16 * m + 8, second);
-        continue;
-      }
-      // Of a part of 64, the doubles 16m .. 16m + 15 that are there.
-      const auto stored = [&](std::size_t from) -> __mmask8 {
-        if (left <= from) return 0;
-        return left - from >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (left - from)) - 1);
-      };
-      _mm512_mask_storeu_pd(to + i + 16 * m, stored(16 * m), first);
-      _mm512_mask_storeu_pd(to + i + 16 * m + 8, stored(16 * m + 8), second);
-    }
-  }
+  const std::size_t left = count - i;
+  if (left == 0) return;
+  const __mmask64 present = (__mmask64{1} << left) - 1;
+  // Of the part, the doubles from .. from + 7 that are there.
+  const auto stored = [left](int from) -> __mmask8 {
+    const auto f = static_cast<std::size_t>(from);
+    if (left <= f) return 0;
+    return left - f >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (left - f)) - 1);
+  };
+  WidenPart(to + i, _mm512_maskz_loadu_epi8(present, bytes + i), reorder, t, stored);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
