@@ -7,11 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QImageReader>
-#include <QImageWriter>
-#include <QString>
-#include <QtGlobal>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -32,6 +27,7 @@
 #include "cli/result_lines.h"
 #include "cli/terminal_text.h"
 #include "base/image_plugins.h"
+#include "codecs/qt_codecs.h"
 #include "io/atomic_file.h"
 #include "platform/screen_metrics.h"
 #include "retinex/enhancement_observer.h"
@@ -44,11 +40,8 @@ using Clock = std::chrono::steady_clock;
 // Qt's decoders report recoverable damage (a truncated JPEG shown in part) as warnings on
 // stderr; the tool's stderr is for one line per failed picture, so only Qt's critical and fatal
 // messages get through.
-void QuietQtMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (type == QtCriticalMsg || type == QtFatalMsg) {
-    std::fprintf(stderr, "retinex: %s\n",
-                 cli::EscapeForTerminal(message.toLocal8Bit().toStdString()).c_str());
-  }
+void ReportQtMessage(const std::string& message) {
+  std::fprintf(stderr, "retinex: %s\n", cli::EscapeForTerminal(message).c_str());
 }
 
 // A standard stream the tool was started without (closed) would be taken by the first file it
@@ -210,7 +203,7 @@ int main(int argc, char** argv) {
   static Interruption* const kept = new Interruption;
   Interruption& interruption = *kept;
   const Clock::time_point start = Clock::now();
-  qInstallMessageHandler(QuietQtMessages);
+  codecs::QuietQtMessages(ReportQtMessage);
   const cli::ParsedCommandLine parsed = cli::ParseCommandLine(argc, argv);
   if (!parsed.options) return parsed.exitStatus;
   const cli::Options& options = *parsed.options;
@@ -231,10 +224,7 @@ int main(int argc, char** argv) {
   // Qt's image-format plugins, and what Qt keeps for them until the process ends, are made on
   // this (the main) thread, and only when a picture is read or written by Qt (see
   // base/image_plugins.h): the jobs run on another thread while this one serves that request.
-  retinex::MainThreadOnce imagePlugins([] {
-    QImageReader::supportedImageFormats();
-    QImageWriter::supportedImageFormats();
-  });
+  retinex::MainThreadOnce imagePlugins([] { codecs::Qt().MakePlugins(); });
   retinex::InstallImagePluginMaker(&imagePlugins);
   struct Uninstall {
     ~Uninstall() { retinex::InstallImagePluginMaker(nullptr); }

@@ -1,6 +1,7 @@
 #include "loader/picture_loader.h"
 
 #include "base/image_plugins.h"
+#include "codecs/qt_codecs.h"
 
 #include "loader/bmp_info.h"
 #include "loader/picture_bounds.h"
@@ -9,17 +10,11 @@
 #include "loader/plain_bmp_decoder.h"
 #include "loader/plain_jpeg_decoder.h"
 
-#include <QByteArray>
-#include <QFile>
-#include <QImage>
-#include <QImageReader>
-#include <QString>
-
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -52,10 +47,9 @@ using Kind = PictureLoadError::Kind;
 
 // Recognises the signatures of common picture formats that no image reader here decodes, so
 // such a file is called an unsupported picture rather than "not a picture".
-const char* UnsupportedFormatName(const QByteArray& head) {
-  const auto starts = [&](std::string_view magic, int at = 0) {
-    return head.size() >= at + static_cast<int>(magic.size()) &&
-           std::memcmp(head.constData() + at, magic.data(), magic.size()) == 0;
+const char* UnsupportedFormatName(std::string_view head) {
+  const auto starts = [&](std::string_view magic, std::size_t at = 0) {
+    return head.size() >= at + magic.size() && head.substr(at, magic.size()) == magic;
   };
   using namespace std::string_view_literals;
   if (starts("II*\0"sv) || starts("MM\0*"sv)) return "TIFF";
@@ -88,22 +82,14 @@ bool IsReadFormat(const std::string& format) {
 
 // Recognises the signatures of the formats that are decoded here, so a file that starts like one
 // but whose header cannot be read is called corrupt rather than "not a picture".
-const char* KnownFormatName(const QByteArray& head) {
-  const auto starts = [&](std::string_view magic) {
-    return head.size() >= static_cast<int>(magic.size()) &&
-           std::memcmp(head.constData(), magic.data(), magic.size()) == 0;
-  };
+const char* KnownFormatName(std::string_view head) {
+  const auto starts = [&](std::string_view magic) { return head.substr(0, magic.size()) == magic; };
   using namespace std::string_view_literals;
   if (starts("BM"sv)) return "BMP";
   if (starts("\xff\xd8\xff"sv)) return "JPEG";
   if (starts("\x89PNG\r\n\x1a\n"sv)) return "PNG";
   if (starts("GIF87a"sv) || starts("GIF89a"sv)) return "GIF";
   return nullptr;
-}
-
-void SetDecoderLimitsOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { QImageReader::setAllocationLimit(kDecoderAllocationLimitMiB); });
 }
 
 std::string TooLargeReason(std::int64_t width, std::int64_t height) {
@@ -118,50 +104,6 @@ bool FitsBuffer(std::int64_t width, std::int64_t height) {
   if (width < 0 || height < 0) return false;
   // PaddedStride(width) * height <= kLargestBufferBytes, without overflowing for any int32 sides.
   return height == 0 || PaddedStride(width) <= kLargestBufferBytes / height;
-}
-
-// Copies the decoded picture into the 24-bit blue-green-red layout, rows top-down, each row
-// padded to a multiple of 4 bytes. Alpha is dropped, not blended: the colour of a transparent
-// pixel is kept as it is stored.
-retinex::ZeroedBlock ToBgr24(const QImage& decoded, std::int32_t stride) {
-  const QImage::Format wanted =
-      decoded.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-  const QImage image = decoded.format() == wanted ? decoded : decoded.convertToFormat(wanted);
-  if (image.isNull()) throw std::bad_alloc();
-  const std::int32_t width = image.width();
-  const std::int32_t height = image.height();
-  retinex::ZeroedBlock pixels(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
-  for (std::int32_t y = 0; y < height; ++y) {
-    // A 32-bit pixel lies in memory as blue, green, red, alpha on this little-endian machine.
-    static_assert(Q_BYTE_ORDER == Q_LITTLE_ENDIAN);
-    const std::uint8_t* in = image.constScanLine(y);
-    std::uint8_t* out = pixels.data() + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride);
-    for (std::int32_t x = 0; x < width; ++x, in += 4, out += 3) {
-      out[0] = in[0];
-      out[1] = in[1];
-      out[2] = in[2];
-    }
-  }
-  return pixels;
-}
-
-// An image of the header's size and format over a zeroed block of the loader's own, which the
-// decoder then fills in place (readers reuse an image of the size and format they decode), so
-// rows a decoder leaves unwritten come out zero, never uninitialised. Null when the header gives
-// no usable size or format; `memory` keeps the pixels alive while the image is in use.
-QImage ZeroedImage(QSize size, QImage::Format format, retinex::ZeroedBlock& memory) {
-  if (!size.isValid() || size.isEmpty() || format == QImage::Format_Invalid) return QImage();
-  const int depth = QImage::toPixelFormat(format).bitsPerPixel();
-  if (depth <= 0 || depth > 64) return QImage();
-  // Rows of whole 32-bit words, as QImage lays its own out. The sides were checked against the
-  // buffer limit, so these products stay far inside 64 bits.
-  const std::int64_t bytesPerLine = (static_cast<std::int64_t>(size.width()) * depth + 31) / 32 * 4;
-  const std::int64_t bytes = bytesPerLine * size.height();
-  if (bytesPerLine > INT32_MAX || bytes > (static_cast<std::int64_t>(QImageReader::allocationLimit()) << 20)) {
-    return QImage();
-  }
-  memory = retinex::ZeroedBlock(static_cast<std::size_t>(bytes));
-  return QImage(memory.data(), size.width(), size.height(), static_cast<qsizetype>(bytesPerLine), format);
 }
 
 // What Qt's BMP reader leaves to be mended: channels narrower than 8 bits come out shifted
@@ -217,9 +159,8 @@ class PreparedPicture {
   PictureFile file_;
   std::string head_;  // the first bytes, enough for every header the loader looks into
   std::optional<BmpInfo> bmp_;
-  QFile device_;
-  QImageReader reader_;
-  QSize headerSize_;
+  std::unique_ptr<codecs::QtPictureReading> reading_;  // Qt's reader, once the file needs it
+  codecs::QtSize headerSize_;
   std::string warning_;
   bool withoutQt_ = false;   // prepared by the loader alone, for its own JPEG or BMP reading
   bool triedPlain_ = false;  // libjpeg tried and gave up: Qt's reader decodes
@@ -262,7 +203,6 @@ PreparedPicture::PreparedPicture(const std::string& path, const LoadOptions& opt
     CheckLimits(xbm->first, xbm->second);
     CheckPictureData(file_, "XBM", head_, kMaxJpegScans);
   }
-  SetDecoderLimitsOnce();
   if (!PrepareWithoutQt()) PrepareWithQt();
 }
 
@@ -301,18 +241,12 @@ void PreparedPicture::PrepareWithQt() {
 
   // Qt reads through the descriptor that was opened and checked, never through the name: a name
   // beginning with ':' is a file like any other, and the file cannot be swapped meanwhile.
-  if (!device_.open(file_.Descriptor(), QIODevice::ReadOnly, QFileDevice::DontCloseHandle)) {
-    Fail(path, Kind::Unreadable, "cannot be read (" + device_.errorString().toStdString() + ")");
-  }
-  reader_.setDevice(&device_);
-  reader_.setDecideFormatFromContent(true);
-  reader_.setAutoTransform(true);  // EXIF orientation, as photo viewers show it
-
-  if (!reader_.canRead()) {
-    if (reader_.error() == QImageReader::DeviceError) {
-      Fail(path, Kind::Unreadable, "cannot be read (" + reader_.errorString().toStdString() + ")");
-    }
-    const QByteArray head(head_.data(), static_cast<qsizetype>(std::min<std::size_t>(head_.size(), 128)));
+  reading_ = codecs::Qt().Read(file_.Descriptor(), kDecoderAllocationLimitMiB);
+  const codecs::QtFormat& found = reading_->Format();
+  if (!found.opened) Fail(path, Kind::Unreadable, "cannot be read (" + found.error + ")");
+  if (!found.canRead) {
+    if (found.deviceError) Fail(path, Kind::Unreadable, "cannot be read (" + found.error + ")");
+    const std::string_view head(head_.data(), std::min<std::size_t>(head_.size(), 128));
     if (const char* name = KnownFormatName(head)) {
       Fail(path, Kind::Corrupt, std::string("corrupt or truncated ") + name + " picture (its header cannot be read)");
     }
@@ -321,7 +255,7 @@ void PreparedPicture::PrepareWithQt() {
     }
     Fail(path, Kind::NotAPicture, "not a picture (no BMP, JPEG or other known picture format inside)");
   }
-  format = reader_.format().toUpper().toStdString();
+  format = found.format;
   // Only the formats whose headers and data the loader checks reach a decoder. Qt's image-format
   // plugins (installed for writing TIFF and WebP) also bring readers of MNG, TGA, ICNS and WBMP
   // that no limit here covers; a malformed MNG once corrupted the heap in its library.
@@ -329,15 +263,13 @@ void PreparedPicture::PrepareWithQt() {
     Fail(path, Kind::Unsupported, "unsupported picture format (" + format + ")");
   }
 
-  // The size from the header, before any pixel is decoded. Qt's BMP reader gives a top-down
-  // picture a negative height. A quarter turn from the EXIF orientation swaps the sides of the
-  // buffer that will hold the picture.
-  headerSize_ = reader_.size();
-  if (headerSize_.width() >= 0 && headerSize_.height() < -1) headerSize_.setHeight(-headerSize_.height());
-  const bool quarterTurn = (reader_.transformation() & QImageIOHandler::TransformationRotate90) != 0;
-  if (headerSize_.isValid()) {
-    width = headerSize_.width();
-    height = headerSize_.height();
+  // The size from the header, before any pixel is decoded. A quarter turn from the EXIF
+  // orientation swaps the sides of the buffer that will hold the picture.
+  headerSize_ = reading_->Size();
+  const bool quarterTurn = headerSize_.quarterTurn;
+  if (headerSize_.valid) {
+    width = headerSize_.width;
+    height = headerSize_.height;
     if (quarterTurn) std::swap(width, height);
     CheckLimits(width, height);
   }
@@ -347,7 +279,8 @@ void PreparedPicture::PrepareWithQt() {
     CheckLimits(data.width, data.height);
     // An icon's directory gives at most 256 x 256; a PNG inside decodes at its own size. A
     // header size with a side of 0 (a GIF's logical screen) is not the size that decodes.
-    if (!headerSize_.isValid() || headerSize_.isEmpty() || format == "ICO" || format == "CUR") {
+    const bool emptySize = headerSize_.width <= 0 || headerSize_.height <= 0;
+    if (!headerSize_.valid || emptySize || format == "ICO" || format == "CUR") {
       width = quarterTurn ? data.height : data.width;
       height = quarterTurn ? data.width : data.height;
     }
@@ -382,7 +315,7 @@ LoadResult PreparedPicture::Decode() {
   }
   // The common JPEG, without an orientation to apply, decodes straight into the loader's layout.
   if (!triedPlain_ && format == "JPEG" &&
-      (withoutQt_ || reader_.transformation() == QImageIOHandler::TransformationNone) &&
+      (withoutQt_ || headerSize_.untransformed) &&
       width > 0 && height > 0) {
     triedPlain_ = true;
     const auto w = static_cast<std::int32_t>(width);
@@ -403,43 +336,25 @@ LoadResult PreparedPicture::Decode() {
     }
   }
 
-  // Decode into a zero-filled image of the header's size and format where the reader tells them
-  // (see ZeroedImage).
-  retinex::ZeroedBlock decodedMemory;
-  QImage decoded;
-  try {
-    decoded = ZeroedImage(headerSize_, reader_.imageFormat(), decodedMemory);
-  } catch (const std::bad_alloc&) {
-    decoded = QImage();  // the decoder then makes its own image, or says it cannot
-  }
-  if (!reader_.read(&decoded) || decoded.isNull()) {
-    const std::string why = reader_.errorString().toStdString();
-    if (reader_.error() == QImageReader::DeviceError) Fail(path_, Kind::Unreadable, "cannot be read (" + why + ")");
-    if (reader_.error() == QImageReader::UnsupportedFormatError) {
+  // Qt's reader decodes into a zero-filled image of the header's size and format where it tells
+  // them (rows it leaves unwritten come out zero).
+  std::int32_t w = 0, h = 0;
+  std::string why;
+  switch (reading_->Decode(w, h, why)) {
+    case codecs::QtDecoded::Decoded: break;
+    case codecs::QtDecoded::DeviceError: Fail(path_, Kind::Unreadable, "cannot be read (" + why + ")");
+    case codecs::QtDecoded::UnsupportedFormat:
       Fail(path_, Kind::Unsupported, "unsupported " + format + " variant (" + why + ")");
-    }
-    if (headerSize_.isValid() &&
-        static_cast<std::int64_t>(headerSize_.width()) * headerSize_.height() * 4 >
-            (static_cast<std::int64_t>(QImageReader::allocationLimit()) << 20)) {
-      Fail(path_, Kind::TooLarge, "too large to decode: " + std::to_string(headerSize_.width()) + "x" +
-                     std::to_string(headerSize_.height()) + " pixels");
-    }
-    // A decoder that could not have its memory says so in its own words, or fails to make its
-    // image at all; either way the file is not the cause.
-    const QString lower = reader_.errorString().toLower();
-    bool outOfMemory = lower.contains(QStringLiteral("memory"));
-    if (!outOfMemory && headerSize_.isValid() && !headerSize_.isEmpty()) {
-      outOfMemory = QImage(headerSize_, QImage::Format_ARGB32).isNull();
-    }
-    if (outOfMemory) {
-      Fail(path_, Kind::OutOfMemory, "not enough memory to decode its " + std::to_string(headerSize_.width()) + "x" +
-                     std::to_string(headerSize_.height()) + " pixels");
-    }
-    Fail(path_, Kind::Corrupt, "corrupt or truncated " + format + " picture (" + why + ")");
+    case codecs::QtDecoded::TooLarge:
+      Fail(path_, Kind::TooLarge, "too large to decode: " + std::to_string(headerSize_.width) + "x" +
+                     std::to_string(headerSize_.height) + " pixels");
+    case codecs::QtDecoded::OutOfMemory:
+      Fail(path_, Kind::OutOfMemory, "not enough memory to decode its " + std::to_string(headerSize_.width) + "x" +
+                     std::to_string(headerSize_.height) + " pixels");
+    case codecs::QtDecoded::Corrupt:
+      Fail(path_, Kind::Corrupt, "corrupt or truncated " + format + " picture (" + why + ")");
   }
 
-  const std::int32_t w = decoded.width();
-  const std::int32_t h = decoded.height();
   CheckLimits(w, h);
   // The limits were decided on the size the header gave; a picture that decodes to another size
   // (a malformed header the decoder reads differently) escapes them, so it is refused.
@@ -450,15 +365,16 @@ LoadResult PreparedPicture::Decode() {
   }
   const auto stride = static_cast<std::int32_t>(PaddedStride(w));
 
+  // Copied into the 24-bit blue-green-red layout, rows top-down, each padded to a multiple of 4
+  // bytes. Alpha is dropped, not blended: the colour of a transparent pixel is kept as stored.
   retinex::ZeroedBlock pixels;
   try {
-    pixels = ToBgr24(decoded, stride);
+    pixels = retinex::ZeroedBlock(static_cast<std::size_t>(stride) * static_cast<std::size_t>(h));
+    reading_->CopyBgr24(pixels.data(), stride);
   } catch (const std::bad_alloc&) {
     Fail(path_, Kind::OutOfMemory, "not enough memory to hold its " + std::to_string(w) + "x" +
                    std::to_string(h) + " pixels");
   }
-  decoded = QImage();
-  decodedMemory = retinex::ZeroedBlock();
   if (bmp_ && format == "BMP") MendBmp(*bmp_, file_.Size(), w, h, stride, pixels);
 
   return Result(w, h, stride, std::move(pixels));

@@ -1,16 +1,12 @@
 #include "writer/picture_writer.h"
 
-#include <QBuffer>
-#include <QIODevice>
-#include <QImage>
-#include <QImageWriter>
-
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "base/image_plugins.h"
+#include "codecs/qt_codecs.h"
 #include "io/atomic_file.h"
 #include "writer/bmp_encoder.h"
 #include "writer/png_encoder.h"
@@ -35,8 +31,7 @@ std::int32_t LargestSide(OutputFormat format) {
 void CheckEncoderPresent(OutputFormat format) {
   if (format != OutputFormat::Tiff && format != OutputFormat::Webp) return;
   retinex::NeedImagePlugins();
-  static const QList<QByteArray> supported = QImageWriter::supportedImageFormats();
-  if (!supported.contains(QByteArray(QtFormatName(format)))) {
+  if (!codecs::Qt().HasWriter(QtFormatName(format))) {
     throw std::runtime_error(std::string("no ") + QtFormatName(format) +
                              " writer is installed (Qt's image format plugins, Debian package "
                              "qt6-image-formats-plugins)");
@@ -49,42 +44,20 @@ void ThrowIfCancelled(const retinex::CancellationToken* cancel) {
   }
 }
 
-// Qt's writers write to a QIODevice; this one passes every byte to the atomic file and keeps the
-// first failure whole, so the caller reports the system's reason rather than the encoder's
-// "Unknown error".
-class AtomicFileDevice : public QIODevice {
+// Passes the encoder's bytes to the atomic file, stopping at a cancellation.
+class AtomicFileSink final : public codecs::QtByteSink {
  public:
-  AtomicFileDevice(io::AtomicFile& file, const retinex::CancellationToken* cancel)
-      : file_(file), cancel_(cancel) {
-    open(QIODevice::WriteOnly);
-  }
+  AtomicFileSink(io::AtomicFile& file, const retinex::CancellationToken* cancel)
+      : file_(file), cancel_(cancel) {}
 
-  // Bytes go out in order, never back: an encoder that needs to seek sees that it cannot.
-  bool isSequential() const override { return true; }
-
-  void RethrowFailure() const {
-    if (failure_) std::rethrow_exception(failure_);
-  }
-
- protected:
-  qint64 readData(char*, qint64) override { return -1; }
-  qint64 writeData(const char* data, qint64 size) override {
-    if (failure_) return -1;
-    try {
-      ThrowIfCancelled(cancel_);
-      file_.Write(data, static_cast<std::size_t>(size));
-    } catch (...) {
-      failure_ = std::current_exception();
-      setErrorString(QStringLiteral("write failed"));
-      return -1;
-    }
-    return size;
+  void Write(const char* data, std::size_t size) override {
+    ThrowIfCancelled(cancel_);
+    file_.Write(data, size);
   }
 
  private:
   io::AtomicFile& file_;
   const retinex::CancellationToken* cancel_;
-  std::exception_ptr failure_;
 };
 
 }  // namespace
@@ -106,9 +79,6 @@ void WritePicture(const PixelView& pixels, const std::filesystem::path& path, Ou
     throw std::runtime_error("there is no picture to write");
   }
   CheckWritable(pixels.width, pixels.height, format);
-  // The bytes as they are, wrapped without a copy.
-  const QImage image(pixels.data, pixels.width, pixels.height, pixels.stride,
-                     QImage::Format_BGR888);
 
   ThrowIfCancelled(options.cancel);
   io::AtomicFile file(path);
@@ -123,8 +93,9 @@ void WritePicture(const PixelView& pixels, const std::filesystem::path& path, Ou
   }
   if (format == OutputFormat::Bmp) {
     // The resolution Qt would record for the picture (its default screen's).
-    EncodeBmp(pixels.data, pixels.width, pixels.height, pixels.stride, image.dotsPerMeterX(),
-              image.dotsPerMeterY(), [&](std::span<const std::byte> bytes) {
+    const std::int32_t dotsPerMeter = codecs::DefaultDotsPerMeter();
+    EncodeBmp(pixels.data, pixels.width, pixels.height, pixels.stride, dotsPerMeter, dotsPerMeter,
+              [&](std::span<const std::byte> bytes) {
                 ThrowIfCancelled(options.cancel);
                 file.Write(bytes);
               });
@@ -134,28 +105,18 @@ void WritePicture(const PixelView& pixels, const std::filesystem::path& path, Ou
   }
   // Qt's JPEG, TIFF and WebP writers are plugins, made on the main thread.
   retinex::NeedImagePlugins();
-  AtomicFileDevice device(file, options.cancel);
+  AtomicFileSink sink(file, options.cancel);
   // The TIFF writer goes back to fill in offsets, so it writes into memory first; the others
   // write in one pass straight to the file.
-  QBuffer memory;
   const bool seeks = format == OutputFormat::Tiff;
-  if (seeks) memory.open(QIODevice::WriteOnly);
-  QImageWriter encoder(seeks ? static_cast<QIODevice*>(&memory) : &device, QtFormatName(format));
-  if (format == OutputFormat::Jpeg || format == OutputFormat::Webp) {
-    encoder.setQuality(options.quality);
-  }
-  const bool written = encoder.write(image);
-  device.RethrowFailure();
-  if (!written) {
+  const bool qualityApplies = format == OutputFormat::Jpeg || format == OutputFormat::Webp;
+  std::string why;
+  if (!codecs::Qt().Encode(pixels.data, pixels.width, pixels.height, pixels.stride,
+                           QtFormatName(format), qualityApplies ? options.quality : -1, seeks, sink,
+                           why)) {
     throw std::runtime_error(path.string() + ": the " + QtFormatName(format) +
-                             " encoder failed: " + encoder.errorString().toStdString());
+                             " encoder failed: " + why);
   }
-  if (seeks) {
-    ThrowIfCancelled(options.cancel);
-    const QByteArray& bytes = memory.data();
-    file.Write(bytes.constData(), static_cast<std::size_t>(bytes.size()));
-  }
-  device.close();
   ThrowIfCancelled(options.cancel);
   file.Commit();
 }

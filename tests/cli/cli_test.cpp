@@ -132,6 +132,90 @@ TEST(RetinexTool, EveryOutputFormatIsWrittenAndReadBackWithACleanExit) {
   }
 }
 
+// Whether the tool loaded Qt's GUI library in a run: the dynamic loader's own account of the
+// libraries it mapped, from LD_DEBUG (written to files beside `dir`, one per process).
+bool RunLoadsQt(const TempDir& dir, const std::vector<std::string>& args, ToolRun& run) {
+  const std::string trace = dir.File("ld-trace");
+  run = Retinex(dir, args, "LD_DEBUG=files LD_DEBUG_OUTPUT=" + fixtures::Quote(trace) + " ");
+  bool loaded = false;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("ld-trace", 0) != 0) continue;
+    const std::vector<std::uint8_t> bytes = fixtures::ReadFile(entry.path().string());
+    loaded = loaded || std::string(bytes.begin(), bytes.end()).find("libQt6Gui.so") != std::string::npos;
+    std::filesystem::remove(entry.path());
+  }
+  return loaded;
+}
+
+// Qt's GUI library costs a process about 20 ms to load: the tool loads it only for a picture that
+// one of Qt's readers or writers handles, and the pictures are the same either way.
+TEST(RetinexTool, LoadsQtOnlyForPicturesThatNeedItsReadersOrWriters) {
+  TempDir dir;
+  const IndexedPicture p = Picture(40, 30, 8);
+  fixtures::WriteFile(dir.File("in.bmp"), fixtures::EncodeBmp(p, BmpForm::Rgb24, false));
+  QImage rgb(40, 30, QImage::Format_RGB888);
+  for (int y = 0; y < 30; ++y) {
+    for (int x = 0; x < 40; ++x) rgb.setPixel(x, y, qRgb(20 + 5 * x, 40 + 6 * y, 90 + x + y));
+  }
+  ASSERT_TRUE(rgb.save(QString::fromStdString(dir.File("in.jpg")), "JPEG", 90));
+  ASSERT_TRUE(rgb.save(QString::fromStdString(dir.File("in.png")), "PNG"));
+  struct Case {
+    const char* input;
+    const char* output;
+    bool needsQt;
+  };
+  const Case cases[] = {{"in.bmp", "a.png", false}, {"in.bmp", "b.bmp", false},
+                        {"in.jpg", "c.png", false}, {"in.jpg", "d.jpg", true},
+                        {"in.bmp", "e.tif", true},  {"in.png", "f.png", true}};
+  for (const Case& c : cases) {
+    ToolRun run;
+    const bool loaded = RunLoadsQt(dir, {dir.File(c.input), dir.File(c.output)}, run);
+    ASSERT_EQ(run.status, 0) << c.input << " -> " << c.output << ": " << run.err;
+    EXPECT_EQ(loaded, c.needsQt) << c.input << " -> " << c.output;
+  }
+  EXPECT_EQ(DecodedRgb(dir.File("a.png")), EnhancedRgb(p, 8));
+  EXPECT_EQ(DecodedRgb(dir.File("e.tif")), EnhancedRgb(p, 8));
+  // The BMP records the resolution Qt gives a new picture in a program without a GUI application,
+  // as this test is, whether Qt was loaded or not.
+  const std::vector<std::uint8_t> bmp = fixtures::ReadFile(dir.File("b.bmp"));
+  ASSERT_GE(bmp.size(), 46u);
+  const auto u32 = [&](std::size_t at) {
+    return static_cast<int>(bmp[at] | bmp[at + 1] << 8 | bmp[at + 2] << 16 | bmp[at + 3] << 24);
+  };
+  const QImage fresh(1, 1, QImage::Format_RGB888);
+  EXPECT_EQ(u32(38), fresh.dotsPerMeterX());
+  EXPECT_EQ(u32(42), fresh.dotsPerMeterY());
+}
+
+// A tool whose Qt module is missing still reads and writes the formats it handles itself; for the
+// others it says why, picture by picture, and leaves no output.
+TEST(RetinexTool, WithoutItsQtModuleSaysWhyForThePicturesThatNeedIt) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("alone"));
+  const std::string tool = dir.File("alone/retinex");
+  std::filesystem::copy_file(RETINEX_TOOL, tool);
+  const IndexedPicture p = Picture(20, 10, 8);
+  fixtures::WriteFile(dir.File("in.bmp"), fixtures::EncodeBmp(p, BmpForm::Rgb24, false));
+  const auto run = [&](const std::string& output) {
+    const std::string command = fixtures::Quote(tool) + " " + fixtures::Quote(dir.File("in.bmp")) + " " +
+                                fixtures::Quote(dir.File(output)) + " >/dev/null 2>" +
+                                fixtures::Quote(dir.File("err.txt")) + " </dev/null";
+    const int raw = std::system(command.c_str());
+    const std::vector<std::uint8_t> err = fixtures::ReadFile(dir.File("err.txt"));
+    return std::pair{WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, std::string(err.begin(), err.end())};
+  };
+  const auto [pngStatus, pngErr] = run("out.png");
+  EXPECT_EQ(pngStatus, 0) << pngErr;
+  EXPECT_EQ(DecodedRgb(dir.File("out.png")), EnhancedRgb(p, 8));
+  const auto [tiffStatus, tiffErr] = run("out.tif");
+  EXPECT_EQ(tiffStatus, 1);
+  EXPECT_EQ(ToolRun::Lines(tiffErr).size(), 1u) << tiffErr;
+  EXPECT_NE(tiffErr.find("Qt's picture readers and writers could not be loaded"), std::string::npos) << tiffErr;
+  EXPECT_NE(tiffErr.find("libretinex_qt_codecs.so"), std::string::npos) << tiffErr;
+  EXPECT_FALSE(std::filesystem::exists(dir.File("out.tif")));
+}
+
 TEST(RetinexTool, ReportsEachPictureAsALine) {
   TempDir dir;
   const IndexedPicture p = Picture(9, 4, 8);
