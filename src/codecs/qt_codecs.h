@@ -18,6 +18,10 @@
 
 namespace codecs {
 
+// Changes with every change of the interface below: the tool loads only a module built with the
+// same interface (a stale module beside a newer tool is refused, not called).
+inline constexpr int kQtCodecsInterface = 1;
+
 // What Qt's reader makes of a file's first bytes.
 struct QtFormat {
   bool opened = false;       // false: the descriptor could not be opened (see `error`)

@@ -30,13 +30,13 @@ QtCodecs* Load() {
     throw std::runtime_error(std::string("Qt's picture readers and writers could not be loaded (") +
                              (why != nullptr ? why : path.c_str()) + ")");
   }
-  using Entry = QtCodecs* (*)();
+  using Entry = QtCodecs* (*)(int);
   const auto entry = reinterpret_cast<Entry>(::dlsym(module, "RetinexQtCodecs"));
-  if (entry == nullptr) {
+  QtCodecs* const codecs = entry != nullptr ? entry(kQtCodecsInterface) : nullptr;
+  if (codecs == nullptr) {
     throw std::runtime_error("Qt's picture readers and writers could not be loaded (" + path +
                              " is not this program's module)");
   }
-  QtCodecs* const codecs = entry();
   if (messageReport != nullptr) codecs->QuietMessages(messageReport);
   return codecs;  // never unloaded: Qt keeps what it made until the process ends
 }

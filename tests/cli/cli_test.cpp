@@ -208,12 +208,16 @@ TEST(RetinexTool, WithoutItsQtModuleSaysWhyForThePicturesThatNeedIt) {
   const auto [pngStatus, pngErr] = run("out.png");
   EXPECT_EQ(pngStatus, 0) << pngErr;
   EXPECT_EQ(DecodedRgb(dir.File("out.png")), EnhancedRgb(p, 8));
-  const auto [tiffStatus, tiffErr] = run("out.tif");
-  EXPECT_EQ(tiffStatus, 1);
-  EXPECT_EQ(ToolRun::Lines(tiffErr).size(), 1u) << tiffErr;
-  EXPECT_NE(tiffErr.find("Qt's picture readers and writers could not be loaded"), std::string::npos) << tiffErr;
-  EXPECT_NE(tiffErr.find("libretinex_qt_codecs.so"), std::string::npos) << tiffErr;
-  EXPECT_FALSE(std::filesystem::exists(dir.File("out.tif")));
+  // No module, then a file of that name that is no library at all.
+  for (const bool garbage : {false, true}) {
+    if (garbage) fixtures::WriteFile(dir.File("alone/libretinex_qt_codecs.so"), {'n', 'o', 't', '\n'});
+    const auto [tiffStatus, tiffErr] = run("out.tif");
+    EXPECT_EQ(tiffStatus, 1) << garbage;
+    EXPECT_EQ(ToolRun::Lines(tiffErr).size(), 1u) << tiffErr;
+    EXPECT_NE(tiffErr.find("Qt's picture readers and writers could not be loaded"), std::string::npos) << tiffErr;
+    EXPECT_NE(tiffErr.find("libretinex_qt_codecs.so"), std::string::npos) << tiffErr;
+    EXPECT_FALSE(std::filesystem::exists(dir.File("out.tif")));
+  }
 }
 
 TEST(RetinexTool, ReportsEachPictureAsALine) {
