@@ -1,7 +1,5 @@
 #include "writer/picture_writer.h"
 
-#include <exception>
-#include <optional>
 #include <stdexcept>
 #include <string>
 
