@@ -47,14 +47,15 @@ bool Eventually(Condition condition) {
 }
 
 // The bytes an enhancement of `image` reserves, read from the budget while it runs.
-std::size_t ReservedBy(Cimage& image, RetinexEngine engine) {
+// What an enhancement with `iterations` repetitions reserves (the working arrays depend on it).
+std::size_t ReservedBy(Cimage& image, RetinexEngine engine, std::int32_t iterations) {
   retinex::ReleaseCachedWorkingMemory();
   std::size_t reserved = 0;
   retinex::EnhancementObserver observer;
   observer.progress = [&](std::int64_t done, std::int64_t) {
     if (done > 0 && reserved == 0) reserved = retinex::WorkingMemoryInUse();
   };
-  image.Frankle_Mccann_Retinex(2, engine, observer);
+  image.Frankle_Mccann_Retinex(iterations, engine, observer);
   return reserved;
 }
 
@@ -123,8 +124,8 @@ TEST(WorkingMemoryBudget, EnhancementsThatTogetherExceedItWaitForEachOther) {
     Cimage probe;
     ASSERT_TRUE(probe.CreateNewImage(300, 200));
     Fill(probe, 3);
-    const std::size_t needA = ReservedBy(probe, first);
-    const std::size_t needB = ReservedBy(probe, second);
+    const std::size_t needA = ReservedBy(probe, first, 3);
+    const std::size_t needB = ReservedBy(probe, second, 3);
     ASSERT_GT(needA, 0u);
     ASSERT_GT(needB, 0u);
     // Either fits alone, both together do not.
@@ -162,11 +163,16 @@ TEST(WorkingMemoryBudget, LargerThanTheWholeBudgetFailsAtOnceAndAWaitEndsAtACanc
   ASSERT_TRUE(big.CreateNewImage(600, 400));
   ASSERT_TRUE(waiting.CreateNewImage(300, 200));
   Fill(held, 4), Fill(big, 5), Fill(waiting, 6);
-  const std::size_t needFast = ReservedBy(held, RetinexEngine::Fast);
-  const std::size_t needPlain = ReservedBy(held, RetinexEngine::Plain);
+  const std::size_t needFast = ReservedBy(held, RetinexEngine::Fast, 3);
+  const std::size_t needPlain = ReservedBy(held, RetinexEngine::Plain, 3);
   Fill(held, 4);
-  // The held call and either waiting one do not fit together; the big picture fits in no way.
-  const std::size_t limit = std::max(needFast, needPlain) + std::min(needFast, needPlain) / 4;
+  // Each call fits alone, the held (fast) call and either waiting one do not fit together, and the
+  // big picture fits in no way: a limit halfway between the largest call and the held call
+  // beside the smallest.
+  const std::size_t together = needFast + std::min(needFast, needPlain);
+  const std::size_t limit = (std::max(needFast, needPlain) + together) / 2;
+  ASSERT_GE(limit, std::max(needFast, needPlain));
+  ASSERT_LT(limit, together);
   ASSERT_GT(4 * std::min(needFast, needPlain), limit);
   retinex::SetWorkingMemoryLimit(limit);
   const auto bigBefore = BytesOf(big);
