@@ -25,6 +25,15 @@ namespace {
 constexpr std::size_t kSweepBudgetBytes = 768 * 1024;
 constexpr std::int32_t kMaxLevels = 16;
 
+// Rows at most this wide are swept row by row, all levels of a row at once; wider ones step by
+// step, one row of each level per step (see PieceSweep::Run). Measured on two cores with 8
+// levels: row by row was 7-9 % faster for rows of 1200 and 4-9 % for 2000, and 5-7 % slower for
+// 3000 and 4000 (two plane rows of doubles then no longer fit the first-level cache beside the
+// rows being written).
+constexpr std::int32_t kWidestRowSweptRowByRow = 2048;
+
+bool SweptRowByRow(std::int64_t width) { return width <= kWidestRowSweptRowByRow; }
+
 std::int32_t LevelsForWidth(std::int32_t width) {
   const std::size_t rowBytes = static_cast<std::size_t>(std::max(width, 1)) * sizeof(float);
   const std::size_t levels = kSweepBudgetBytes / (5 * rowBytes);
@@ -142,39 +151,63 @@ class PieceSweep {
         finalRow_(scratch + pitch_),
         rings_(scratch + 2 * pitch_),
         planeRows_(planeRows),
+        rowByRow_(SweptRowByRow(plan.width)),
         ends_(ends) {}
 
+  // Level i (the estimates after i pairs) is computed for chain rows [FirstRow(i), b): it needs
+  // level i - 1 of rows k and k - 1. In the last sweep the results are not stored but
+  // back-transformed row by row.
   void Run() {
-    // Level i (the estimates after i pairs) is computed for chain rows [FirstRow(i), b), row k at
-    // step k + i - 1: it needs level i - 1 of rows k and k - 1, computed at the two steps before.
-    // Levels go in increasing order within a step, so each ring of three rows is read for the
-    // last time before it is overwritten, and the top level overwrites a row of the estimates only
-    // after level 1 has read it for the last time (with two levels or more).
-    //
-    // The plane rows are widened to double when they enter (row k at step k) and kept in a ring of
-    // levels + 1 rows: row k is used last at step k + levels, as the partner of row k + 1.
-    //
-    // In the last sweep the results are not stored but back-transformed row by row.
+    if (rowByRow_) {
+      RunRowByRow();
+    } else {
+      RunStepByStep();
+    }
+    if (ends_.smallestLeft != nullptr) RecordSmallest(*ends_.smallestLeft, smallestLeft_);
+  }
+
+ private:
+  // The rows go in order, and row k gets all its levels at once, 2 to the top, after level 1 of
+  // row k + 1: every level then reads one row it has just written and one from the row before,
+  // and the two plane rows it needs are the same for every level, so they stay in the
+  // first-level cache. Level 1 runs a row ahead so that the top level may overwrite row k of the
+  // estimates (level 0) once level 1 of rows k and k + 1 has read it. With a single level, that
+  // level is the top one: its rows go through the ring and land in the estimates one row later.
+  // The plane rows are widened to double when they enter, a row ahead, into a ring of three.
+  void RunRowByRow() {
+    const std::int64_t first = FirstRow(1);
+    if (first >= 1) MakePlaneRow(first - 1);
+    MakePlaneRow(first);
+    Compute(1, first);
+    for (std::int64_t k = first; k < b_; ++k) {
+      if (k + 1 < b_) {
+        MakePlaneRow(k + 1);
+        Compute(1, k + 1);
+      }
+      if (levels_ == 1) {
+        if (ends_.back == nullptr) CopyRow(EstimatesRow(k), RingRow(1, k));
+        continue;
+      }
+      for (std::int32_t level = 2; level <= levels_; ++level) {
+        if (k >= FirstRow(level)) Compute(level, k);
+      }
+    }
+  }
+
+  // Row k of level i is computed at step k + i - 1, after level i - 1 of rows k and k - 1 at the
+  // two steps before. Levels go in increasing order within a step, so each ring of three rows is
+  // read for the last time before it is overwritten, and the top level overwrites a row of the
+  // estimates only after level 1 has read it for the last time (with two levels or more). The
+  // plane rows are widened when they enter (row k at step k) and kept in a ring of levels + 1
+  // rows: row k is used last at step k + levels, as the partner of row k + 1.
+  void RunStepByStep() {
     const std::int64_t lastStep = b_ + levels_ - 1;
     if (FirstRow(1) >= 1) MakePlaneRow(FirstRow(1) - 1);
     for (std::int64_t step = FirstRow(1); step < lastStep; ++step) {
       if (step < b_) MakePlaneRow(step);
       for (std::int32_t level = 1; level <= levels_; ++level) {
         const std::int64_t k = step - (level - 1);
-        if (k < FirstRow(level) || k >= b_) continue;
-        const bool hasPartner = k >= 1;
-        float* out = RingRow(level, k);
-        if (level == levels_ && levels_ >= 2) out = ends_.back != nullptr ? finalRow_ : EstimatesRow(k);
-        UpdateRowPair(out, hasPartner ? Level(level - 1, k - 1) : nullptr, Level(level - 1, k),
-                      PlaneRow(k), hasPartner ? PlaneRow(k - 1) : nullptr, afterVertical_, width_,
-                      shift_, ends_.exactHalving);
-        if (level == levels_) {
-          if (ends_.back != nullptr) {
-            BackTransformRow(k, out);
-          } else {
-            Leave(out);
-          }
-        }
+        if (k >= FirstRow(level) && k < b_) Compute(level, k);
       }
       // With a single level the result goes through the ring and lands one step later, once the
       // next row has read the old estimates of this one as its partner.
@@ -185,22 +218,38 @@ class PieceSweep {
     if (levels_ == 1 && ends_.back == nullptr && b_ - 1 >= a_) {
       CopyRow(EstimatesRow(b_ - 1), RingRow(1, b_ - 1));
     }
-    if (ends_.smallestLeft != nullptr) RecordSmallest(*ends_.smallestLeft, smallestLeft_);
   }
 
- private:
   std::int64_t FirstRow(std::int32_t level) const {
     return std::max<std::int64_t>(0, a_ - levels_ + level);
   }
   std::int64_t PictureRow(std::int64_t k) const { return chain_.first + k * chain_.step; }
   float* EstimatesRow(std::int64_t k) const { return estimates_ + PictureRow(k) * pitch_; }
-  const double* PlaneRow(std::int64_t k) const { return planeRows_ + (k % (levels_ + 1)) * pitch_; }
+  std::int64_t PlaneSlot(std::int64_t k) const { return rowByRow_ ? k % 3 : k % (levels_ + 1); }
+  const double* PlaneRow(std::int64_t k) const { return planeRows_ + PlaneSlot(k) * pitch_; }
+  // One pair of passes: level `level` of chain row k from level - 1 of rows k and k - 1. The top
+  // level goes into the estimates (or, in the last sweep, to the back transform); the others,
+  // and a single level, into their rings.
+  void Compute(std::int32_t level, std::int64_t k) {
+    const bool hasPartner = k >= 1;
+    float* out = RingRow(level, k);
+    if (level == levels_ && levels_ >= 2) out = ends_.back != nullptr ? finalRow_ : EstimatesRow(k);
+    UpdateRowPair(out, hasPartner ? Level(level - 1, k - 1) : nullptr, Level(level - 1, k),
+                  PlaneRow(k), hasPartner ? PlaneRow(k - 1) : nullptr, afterVertical_, width_,
+                  shift_, ends_.exactHalving);
+    if (level != levels_) return;
+    if (ends_.back != nullptr) {
+      BackTransformRow(k, out);
+    } else {
+      Leave(out);
+    }
+  }
   // Widens plane row k into the ring; in the first sweep, makes it from the bytes first (and keeps
   // it in the plane when it is one of the piece's own rows). Without a plane array, looks the bytes
   // up in the widened table straight into the ring, in every sweep.
   void MakePlaneRow(std::int64_t k) const {
     if (plane_ == nullptr) {
-      double* wide = planeRows_ + (k % (levels_ + 1)) * pitch_;
+      double* wide = planeRows_ + PlaneSlot(k) * pitch_;
       if (ends_.forward->separateBytes != nullptr) {
         ends_.lookup->Widen(wide, ends_.forward->separateBytes + PictureRow(k) * width_,
                             static_cast<std::size_t>(width_));
@@ -217,7 +266,7 @@ class PieceSweep {
       const LookupTable& table = *ends_.forward->table;
       for (std::int64_t x = 0; x < width_; ++x) row[x] = table[bytes[3 * x]];
     }
-    WidenRow(planeRows_ + (k % (levels_ + 1)) * pitch_, row, static_cast<std::size_t>(width_));
+    WidenRow(planeRows_ + PlaneSlot(k) * pitch_, row, static_cast<std::size_t>(width_));
   }
   // A row of estimates this sweep leaves: its smallest nonzero magnitude counts, when asked for.
   void Leave(const float* row) {
@@ -242,8 +291,12 @@ class PieceSweep {
       RecordFailure(outcome, *ends_.failureLock, start + failing, results[failing]);
     }
   }
+  // Row by row, level 1 keeps rows k + 1, k and k - 1 while row k is worked on, and the levels
+  // above it rows k and k - 1; step by step, every level keeps three rows.
   float* RingRow(std::int32_t level, std::int64_t k) const {
-    return rings_ + ((std::int64_t{level} - 1) * 3 + k % 3) * pitch_;
+    if (!rowByRow_) return rings_ + ((std::int64_t{level} - 1) * 3 + k % 3) * pitch_;
+    if (level == 1) return rings_ + (k % 3) * pitch_;
+    return rings_ + (3 + (std::int64_t{level} - 2) * 2 + k % 2) * pitch_;
   }
   // Chain row k after `level` pairs, doubled; level 0 is the estimates before the sweep, from the
   // halo for rows above the piece, or all 1 (doubled: 2) in the channel's first sweep.
@@ -273,6 +326,7 @@ class PieceSweep {
   float* finalRow_;
   float* rings_;
   double* planeRows_;
+  bool rowByRow_;
   const SweepEnds& ends_;
 };
 
@@ -315,10 +369,18 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
   // Each thread's share starts on its own cache lines (rounded up to 256 bytes): those rows are
   // written all the time, and a line shared by two cores would bounce between them.
   const auto roundUp = [](std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; };
-  plan.scratchFloatsPerThread = roundUp(
-      static_cast<std::size_t>(plan.pitch) * (3 + 3 * static_cast<std::size_t>(std::max(mostLevels - 1, 1))), 64);
-  plan.scratchDoublesPerThread =
-      roundUp(static_cast<std::size_t>(plan.pitch) * (static_cast<std::size_t>(mostLevels) + 1), 32);
+  // Rows of floats: the estimates of 1 (doubled) for a first sweep, the vertical pass's output and
+  // the top level's row for the back transform, then the rings: row by row, three rows for
+  // level 1 and two for each level between it and the top; step by step, three for each level
+  // below the top (and for a single level). Rows of doubles: the ring of plane rows, three row by
+  // row, levels + 1 step by step.
+  const auto levels = static_cast<std::size_t>(mostLevels);
+  const bool rowByRow = SweptRowByRow(width);
+  const std::size_t floatRows = rowByRow ? 6 + 2 * (std::max<std::size_t>(levels, 2) - 2)
+                                         : 3 + 3 * std::max<std::size_t>(levels - 1, 1);
+  const std::size_t doubleRows = rowByRow ? 3 : levels + 1;
+  plan.scratchFloatsPerThread = roundUp(static_cast<std::size_t>(plan.pitch) * floatRows, 64);
+  plan.scratchDoublesPerThread = roundUp(static_cast<std::size_t>(plan.pitch) * doubleRows, 32);
   return plan;
 }
 

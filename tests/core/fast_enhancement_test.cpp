@@ -191,7 +191,9 @@ TEST(FastEnhancement, SameBytesAsPlainOnLargerPictures) {
   std::mt19937 random(7);
   for (const PictureCase& c : {
            PictureCase{597, 388, {8}, Content::Photo},        // the sample's size
-           PictureCase{4001, 37, {8}, Content::Noise},        // wide rows: few pairs per sweep
+           // Wide rows: swept step by step rather than row by row, with few pairs per sweep, or
+           // a single pass pair per scale.
+           PictureCase{4001, 37, {1, 8}, Content::Noise},
            PictureCase{29, 3001, {5}, Content::LowRange},     // long chains, cut in pieces
            PictureCase{1931, 1543, {2}, Content::Photo},      // about three megapixels, 10 scales
        }) {
