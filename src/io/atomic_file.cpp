@@ -11,8 +11,14 @@
 #include <random>
 #include <system_error>
 
+#include "io/background_flush.h"
+
 namespace io {
 namespace {
+
+// How much is written between two flushes of a large file. Each takes a few milliseconds on a
+// disk that writes a gigabyte a second; the commit's flush is left with at most this much.
+constexpr std::uint64_t kFlushEvery = std::uint64_t{2} << 20;
 
 std::filesystem::path FolderOf(const std::filesystem::path& target) {
   std::filesystem::path folder = target.parent_path();
@@ -81,6 +87,7 @@ AtomicFile::AtomicFile(std::filesystem::path target) : target_(std::move(target)
 AtomicFile::~AtomicFile() { Discard(); }
 
 void AtomicFile::Discard() noexcept {
+  flush_.reset();  // its flush ends before the file is closed
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -111,21 +118,29 @@ void AtomicFile::Write(std::span<const std::byte> bytes) {
     left -= static_cast<std::size_t>(written);
   }
   written_ += bytes.size();
-#if defined(__linux__) && defined(SYNC_FILE_RANGE_WRITE)
-  // The system is asked to start writing what has come so far to the disk, without waiting for
-  // it, so the flush at the commit finds most of a large file there already. Only a hint: the
-  // commit's fsync is what makes the file safe, and reports any error.
-  constexpr std::uint64_t kStartWritingEvery = std::uint64_t{8} << 20;
-  if (written_ - handedToDisk_ >= kStartWritingEvery) {
-    ::sync_file_range(fd_, static_cast<off_t>(handedToDisk_), static_cast<off_t>(written_ - handedToDisk_),
-                      SYNC_FILE_RANGE_WRITE);
-    handedToDisk_ = written_;
+  // A large file is flushed to the disk in parts, by a thread of its own, while the rest is still
+  // being made: the commit's flush then waits only for the last part.
+  if (written_ - flushRequested_ >= kFlushEvery && !noFlushThread_) {
+    if (!flush_) {
+      try {
+        flush_ = std::make_unique<BackgroundFlush>(fd_);
+      } catch (const std::system_error&) {
+        noFlushThread_ = true;
+        return;
+      }
+    }
+    flush_->Request();
+    flushRequested_ = written_;
   }
-#endif
 }
 
 void AtomicFile::Commit() {
   if (fd_ < 0) throw FileError(target_, "the file is no longer open for writing");
+  if (flush_) {
+    const int error = flush_->Stop();
+    flush_.reset();
+    if (error != 0) Fail("flushing to the disk failed", error);
+  }
   if (::fsync(fd_) != 0) Fail("flushing to the disk failed", errno);
   const int fd = fd_;
   fd_ = -1;

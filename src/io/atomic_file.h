@@ -4,7 +4,8 @@
 // The bytes go to a new temporary file in the target's folder (created exclusively, with a short
 // name so that it stays within the file-name limit whatever the target's name). Every write is
 // checked; Commit flushes the file to the disk (fsync), closes it (checked), renames it over the
-// target and flushes the folder. Until Commit has renamed it, the target is untouched: an old file
+// target and flushes the folder. A large file is flushed in parts while it is written, so the
+// flush at the commit finds only the last part left. Until Commit has renamed it, the target is untouched: an old file
 // stays byte for byte as it was. A failure at any step, or destruction without Commit, removes
 // the temporary file. Failures are io::FileError with the system's reason and the target's name.
 //
@@ -12,11 +13,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
 
 namespace io {
+
+class BackgroundFlush;
 
 // what() is "<file>: <reason>"; Reason() is the part after the file's name.
 class FileError : public std::runtime_error {
@@ -58,8 +62,10 @@ class AtomicFile {
   std::filesystem::path target_;
   std::filesystem::path temporary_;
   int fd_ = -1;
-  std::uint64_t written_ = 0;       // bytes written so far
-  std::uint64_t handedToDisk_ = 0;  // bytes the system was asked to start writing to the disk
+  std::uint64_t written_ = 0;        // bytes written so far
+  std::uint64_t flushRequested_ = 0;  // bytes written when a flush was last asked for
+  std::unique_ptr<BackgroundFlush> flush_;  // made once the file grows large
+  bool noFlushThread_ = false;              // none could be made: the commit flushes it all
 };
 
 // Throws FileError unless `target`'s folder exists, is a folder and can be written into (checked

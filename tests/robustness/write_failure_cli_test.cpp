@@ -1,5 +1,5 @@
-// Writing that fails, through the tool: a full disk keeps the old output byte for byte and says
-// the system's reason, names at the file-name limit can be replaced, results that cannot be
+// Writing that fails, through the tool: a full disk or a failing flush keeps the old output byte
+// for byte and says the system's reason, names at the file-name limit can be replaced, results that cannot be
 // written to stdout make the exit status 1, and an output folder that cannot be written is found
 // before the enhancement is spent.
 #include <gtest/gtest.h>
@@ -102,6 +102,30 @@ ls -A "$disk" >"$results/listing"
       EXPECT_EQ(ReadText(dir.File("after")), old) << what << ": the old output was changed";
       EXPECT_EQ(ReadText(dir.File("listing")), "fill\n" + output + "\n")
           << what << ": a temporary file was left behind";
+    }
+  }
+}
+
+// A large output is flushed to the disk in parts while it is written (fdatasync), and whole at the
+// end (fsync). A failure of either is the write's failure.
+TEST(WriteFailuresInTheTool, AFlushThatFailsKeepsTheOldOutputAndSaysWhy) {
+  TempDir dir;
+  WriteNoisyBmp(dir.File("noise.bmp"), 2000);  // a PNG of several MB, flushed in parts
+  const std::string old = "an older result, kept byte for byte\n";
+  for (const std::string call : {"fdatasync", "fsync"}) {
+    fixtures::WriteFile(dir.File("out.png"), {old.begin(), old.end()});
+    const ToolRun run = Retinex(
+        dir, {"-n", "1", dir.File("noise.bmp"), dir.File("out.png")},
+        "LD_PRELOAD=" + Quote(FAILING_FLUSH) + " RETINEX_TEST_FAILING_FLUSH=" + call +
+            " ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}verify_asan_link_order=0\" ");
+    EXPECT_EQ(run.status, 1) << call;
+    const std::vector<std::string> errors = ToolRun::Lines(run.err);
+    ASSERT_EQ(errors.size(), 1u) << call << ": " << run.err;
+    EXPECT_NE(errors[0].find("out.png: flushing to the disk failed: Input/output error"),
+              std::string::npos) << call << ": " << errors[0];
+    EXPECT_EQ(ReadText(dir.File("out.png")), old) << call << ": the old output was changed";
+    for (const auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+      EXPECT_NE(entry.path().extension(), ".tmp") << call << ": " << entry.path() << " was left";
     }
   }
 }
