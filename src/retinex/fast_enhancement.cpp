@@ -7,10 +7,12 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
 #include "base/errors.h"
+#include "base/processor_affinity.h"
 #include "retinex/back_transform_thresholds.h"
 #include "retinex/enhancement_progress.h"
 #include "retinex/fast_propagation.h"
@@ -29,6 +31,9 @@
 #include <tbb/parallel_reduce.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
+#include <tbb/task_scheduler_observer.h>
+
+#include <sched.h>
 
 namespace retinex::fast {
 namespace {
@@ -475,6 +480,30 @@ void PrepareWorkingMemory(std::int32_t width, std::int32_t height, std::int32_t 
   }
 }
 
+namespace {
+
+// Some systems (seen on a virtual machine whose scheduler packs tasks onto few processors) start a
+// new thread on the processor of the thread that made it and leave it there for 10-20 ms, sharing
+// that processor while another is idle. While it watches an arena, a worker thread that enters it
+// on the processor of the thread that prepares the engine moves off that processor.
+class WorkersOffCallersProcessor final : public tbb::task_scheduler_observer {
+ public:
+  explicit WorkersOffCallersProcessor(tbb::task_arena& arena)
+      : tbb::task_scheduler_observer(arena), callerCpu_(::sched_getcpu()) {
+    observe(true);
+  }
+  ~WorkersOffCallersProcessor() override { observe(false); }
+
+  void on_scheduler_entry(bool isWorker) override {
+    if (isWorker) MoveOffProcessor(callerCpu_);
+  }
+
+ private:
+  const int callerCpu_;
+};
+
+}  // namespace
+
 void PrepareEngine() {
   constexpr std::size_t kPreparedBlockBytes = std::size_t{16} << 20;
   static std::once_flag once;
@@ -495,7 +524,14 @@ void PrepareEngine() {
       for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(16 + (i * 37) % 233);
       fast::Enhance(PixelBuffer{bytes.data(), width, height, stride}, 2, threads);
     };
-    enhance(640, 400, fast::DefaultThreadCount());
+    {
+      // The arena the warm-up below takes from the pool, watched while its workers first enter.
+      std::optional<fast::ArenaPool::Lease> lease(std::in_place, fast::ArenaPool::Instance(),
+                                                  fast::DefaultThreadCount());
+      WorkersOffCallersProcessor spread(**lease);
+      lease.reset();
+      enhance(640, 400, fast::DefaultThreadCount());
+    }
     enhance(160, 120, 1);
   });
 }
