@@ -9,32 +9,28 @@
 
 namespace {
 
-bool Fails(const char* call) {
+using FlushCall = int (*)(int);
+
+// EIO when `name` is the call to fail, else what `next` (the system's call of that name) returns.
+int FlushOrFail(const char* name, FlushCall next, int fd) {
   const char* failing = std::getenv("RETINEX_TEST_FAILING_FLUSH");
-  return failing != nullptr && std::strcmp(failing, call) == 0;
+  if (failing != nullptr && std::strcmp(failing, name) == 0) {
+    errno = EIO;
+    return -1;
+  }
+  return next(fd);
 }
 
-template <typename Function>
-Function Next(const char* name) {
-  return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
-}
+FlushCall Next(const char* name) { return reinterpret_cast<FlushCall>(dlsym(RTLD_NEXT, name)); }
 
 }  // namespace
 
 extern "C" int fdatasync(int fd) {
-  if (Fails("fdatasync")) {
-    errno = EIO;
-    return -1;
-  }
-  static const auto next = Next<int (*)(int)>("fdatasync");
-  return next(fd);
+  static const FlushCall next = Next("fdatasync");
+  return FlushOrFail("fdatasync", next, fd);
 }
 
 extern "C" int fsync(int fd) {
-  if (Fails("fsync")) {
-    errno = EIO;
-    return -1;
-  }
-  static const auto next = Next<int (*)(int)>("fsync");
-  return next(fd);
+  static const FlushCall next = Next("fsync");
+  return FlushOrFail("fsync", next, fd);
 }
