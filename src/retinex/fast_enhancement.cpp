@@ -422,7 +422,8 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
     float* const plane = work.plane < 0 ? nullptr : memory->At<float>(arraysAt[work.plane]);
     PropagateChannel(lane.plans.at(work.threads), transforms, plane,
                      memory->At<float>(arraysAt[work.estimates]), memory->At<float>(lane.halosAt),
-                     memory->At<float>(lane.scratchAt), memory->At<double>(lane.rowsAt), sweepDone);
+                     nullptr, memory->At<float>(lane.scratchAt), memory->At<double>(lane.rowsAt),
+                     sweepDone);
   };
   for (const ChannelWave& wave : waves.waves) {
     // The bytes of the wave's channels propagated without a plane, separated from the buffer

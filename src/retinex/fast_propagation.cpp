@@ -133,8 +133,8 @@ class PieceSweep {
  public:
   PieceSweep(const PropagationPlan& plan, std::int32_t shift, std::int32_t levels, Chain chain,
              std::int64_t a, std::int64_t b, float* plane, float* estimates,
-             const float* halo, const float* twos, float* scratch, double* planeRows,
-             const SweepEnds& ends)
+             const float* halo, const std::uint8_t* haloBytes, const float* twos, float* scratch,
+             double* planeRows, const SweepEnds& ends)
       : width_(plan.width),
         pitch_(plan.pitch),
         shift_(shift),
@@ -146,6 +146,7 @@ class PieceSweep {
         plane_(plane),
         estimates_(estimates),
         halo_(halo),
+        haloBytes_(haloBytes),
         twos_(twos),
         afterVertical_(scratch),
         finalRow_(scratch + pitch_),
@@ -251,8 +252,11 @@ class PieceSweep {
     if (plane_ == nullptr) {
       double* wide = planeRows_ + PlaneSlot(k) * pitch_;
       if (ends_.forward->separateBytes != nullptr) {
-        ends_.lookup->Widen(wide, ends_.forward->separateBytes + PictureRow(k) * width_,
-                            static_cast<std::size_t>(width_));
+        // A halo row's bytes come from their copy when the piece above may replace them.
+        const std::uint8_t* bytes = k < a_ && haloBytes_ != nullptr
+                                        ? haloBytes_ + (k - (a_ - haloRows_)) * width_
+                                        : ends_.forward->separateBytes + PictureRow(k) * width_;
+        ends_.lookup->Widen(wide, bytes, static_cast<std::size_t>(width_));
       } else {
         ends_.lookup->WidenPixels(wide, ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel,
                                   static_cast<std::size_t>(width_));
@@ -320,6 +324,7 @@ class PieceSweep {
   float* plane_;
   float* estimates_;
   const float* halo_;
+  const std::uint8_t* haloBytes_;
   const float* twos_;
   std::uint32_t smallestLeft_ = 0;
   float* afterVertical_;
@@ -363,6 +368,8 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
       const std::size_t pieces = static_cast<std::size_t>(scale.classes) * scale.piecesPerChain;
       plan.haloFloats = std::max(plan.haloFloats,
                                  pieces * static_cast<std::size_t>(levels) * plan.pitch);
+      plan.haloBytes = std::max(plan.haloBytes,
+                                pieces * static_cast<std::size_t>(levels) * static_cast<std::size_t>(width));
     }
     plan.scales.push_back(scale);
   }
@@ -384,133 +391,195 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
   return plan;
 }
 
-void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
-                      float* plane, float* estimates, float* halos, float* scratch,
-                      double* planeRows,
-                      const std::function<void(std::int64_t passes)>& sweepDone) {
-  const std::int64_t width = plan.width;
-  const std::int64_t pitch = plan.pitch;
-  std::mutex failureLock;
+struct ChannelPropagation::State {
+  State(const PropagationPlan& plan, const ChannelTransforms& transforms, float* plane,
+        float* estimates, float* halos, std::uint8_t* haloBytes, float* scratch, double* planeRows)
+      : plan(plan),
+        transforms(transforms),
+        plane(plane),
+        estimates(estimates),
+        halos(halos),
+        haloBytes(haloBytes),
+        scratch(scratch),
+        planeRows(planeRows),
+        lookup(*transforms.table),
+        planeOnGrid(TableOnGrid(*transforms.table)) {
+    // The sweeps in order, as (scale, pairs of passes), to know ahead which need the exact halving.
+    for (const PropagationScale& scale : plan.scales) {
+      const std::int32_t sweeps = SweepCount(plan.iteration, scale.levelsCap);
+      for (std::int32_t sweep = 0; sweep < sweeps; ++sweep) {
+        order.emplace_back(&scale, LevelsOfSweep(plan.iteration, sweeps, sweep));
+      }
+    }
+  }
+
   // The scratch of the thread running a task: its index in the arena picks its share.
-  const auto threadScratch = [&] {
+  std::pair<float*, double*> ThreadScratch() const {
     const auto thread = static_cast<std::size_t>(std::max(tbb::this_task_arena::current_thread_index(), 0));
     return std::pair{scratch + thread * plan.scratchFloatsPerThread,
                      planeRows + thread * plan.scratchDoublesPerThread};
-  };
-  std::int64_t sweepsLeft = 0;
-  for (const PropagationScale& scale : plan.scales) sweepsLeft += SweepCount(plan.iteration, scale.levelsCap);
-
-  if (sweepsLeft == 0) {  // no sweep at all: every estimate stays 1
-    tbb::parallel_for(std::int64_t{0}, std::int64_t{plan.height}, [&](std::int64_t y) {
-      float* const ones = threadScratch().first;
-      std::fill_n(ones, width, 1.0f);
-      const std::size_t start = static_cast<std::size_t>(y * width);
-      if (transforms.finalEstimates != nullptr) std::fill_n(transforms.finalEstimates + start, width, 1.0f);
-      const std::size_t failing = BytesOfEstimates(ones, static_cast<std::size_t>(width),
-                                                   transforms.outcome->bytes + start,
-                                                   BackTransformThresholds());
-      if (failing < static_cast<std::size_t>(width)) {
-        RecordFailure(*transforms.outcome, failureLock, start + failing, ones[failing]);
-      }
-    });
-    return;
   }
 
-  const PlaneRowLookup lookup(*transforms.table);
-  // The sweeps in order, as (scale, pairs of passes), to know ahead which need the exact halving.
+  void WithoutSweeps();
+  std::int64_t Sweep(std::size_t s);
+
+  const PropagationPlan& plan;
+  const ChannelTransforms& transforms;
+  float* const plane;
+  float* const estimates;
+  float* const halos;
+  std::uint8_t* const haloBytes;
+  float* const scratch;
+  double* const planeRows;
+  const PlaneRowLookup lookup;
+  const bool planeOnGrid;
   std::vector<std::pair<const PropagationScale*, std::int32_t>> order;
-  for (const PropagationScale& scale : plan.scales) {
-    const std::int32_t sweeps = SweepCount(plan.iteration, scale.levelsCap);
-    for (std::int32_t sweep = 0; sweep < sweeps; ++sweep) {
-      order.emplace_back(&scale, LevelsOfSweep(plan.iteration, sweeps, sweep));
-    }
-  }
-  const bool planeOnGrid = TableOnGrid(*transforms.table);
+  std::mutex failureLock;
   std::int64_t passesBefore = 0;
   std::atomic<std::uint32_t> smallest{0};  // left by the sweep before, when it was asked for
   bool smallestKnown = false;
-  bool first = true;  // the channel's first sweep starts from estimates that are all 1
-  for (std::size_t s = 0; s < order.size(); ++s) {
-    const PropagationScale& scale = *order[s].first;
-    const std::int32_t levels = order[s].second;
-    const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
-    --sweepsLeft;
-    // The fast halving is exact for this sweep's passes when they all come within the first
-    // ones of the channel, or when no estimate left by the sweep before is small enough to
-    // matter (fast_update_formula.h). The sweep before measures that when this one will ask.
-    const std::int64_t passes = 2 * std::int64_t{levels};
-    const bool fastHalving =
-        planeOnGrid &&
-        (passesBefore + passes <= kPassesWithFastHalving ||
-         (smallestKnown && (smallest.load() == 0 ||
-                            smallest.load() >= SmallestDoubledEstimateBitsForFastHalving(passes))));
-    const bool nextAsks = s + 1 < order.size() &&
-                          passesBefore + passes + 2 * std::int64_t{order[s + 1].second} >
-                              kPassesWithFastHalving;
-    smallest = 0;
-    smallestKnown = nextAsks;
-    passesBefore += passes;
-    SweepEnds ends;
-    ends.forward = (first || plane == nullptr) ? &transforms : nullptr;
-    ends.lookup = &lookup;
-    ends.back = sweepsLeft == 0 ? &transforms : nullptr;
-    ends.failureLock = &failureLock;
-    ends.exactHalving = !fastHalving;
-    ends.smallestLeft = nextAsks ? &smallest : nullptr;
-    const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
-      // Piece-major: neighbouring units are neighbouring classes of one band of picture rows,
-      // the bands from the top of the picture down whichever way the chains run (a chain of a
-      // negative shift starts at the bottom), so that a thread keeps the same band of rows from
-      // one scale to the next instead of taking over the other thread's.
-      const auto rowClass = static_cast<std::int32_t>(unit % scale.classes);
-      const std::int64_t band = unit / scale.classes;
-      const std::int64_t piece = scale.shift > 0 ? band : scale.piecesPerChain - 1 - band;
-      chain = ChainOfClass(scale.shift, plan.height, rowClass);
-      a = PieceStart(piece, scale.piecesPerChain, chain.length, levels);
-      b = PieceStart(piece + 1, scale.piecesPerChain, chain.length, levels);
-    };
-    // Pieces that start a chain need no halo; a whole chain per unit, none at all; nor does the
-    // first sweep, whose halo is ones.
-    float* const sweepHalos = (scale.piecesPerChain > 1 && !first) ? halos : nullptr;
-    const auto haloOf = [&](std::int64_t unit) {
-      return sweepHalos == nullptr ? nullptr : sweepHalos + unit * levels * pitch;
-    };
-    if (sweepHalos != nullptr) {
-      // Every halo is copied before any piece writes estimates.
-      tbb::parallel_for(std::int64_t{0}, pieces, [&](std::int64_t unit) {
-        Chain chain;
-        std::int64_t a, b;
-        pieceOf(unit, chain, a, b);
-        const std::int64_t haloRows = std::min<std::int64_t>(levels, a);
-        float* halo = haloOf(unit);
-        for (std::int64_t j = 0; j < haloRows; ++j) {
-          const std::int64_t row = chain.first + (a - haloRows + j) * chain.step;
-          std::memcpy(halo + j * pitch, estimates + row * pitch,
+};
+
+// No sweep at all: every estimate stays 1.
+void ChannelPropagation::State::WithoutSweeps() {
+  const std::int64_t width = plan.width;
+  tbb::parallel_for(std::int64_t{0}, std::int64_t{plan.height}, [&](std::int64_t y) {
+    float* const ones = ThreadScratch().first;
+    std::fill_n(ones, width, 1.0f);
+    const std::size_t start = static_cast<std::size_t>(y * width);
+    if (transforms.finalEstimates != nullptr) std::fill_n(transforms.finalEstimates + start, width, 1.0f);
+    const std::size_t failing = BytesOfEstimates(ones, static_cast<std::size_t>(width),
+                                                 transforms.outcome->bytes + start,
+                                                 BackTransformThresholds());
+    if (failing < static_cast<std::size_t>(width)) {
+      RecordFailure(*transforms.outcome, failureLock, start + failing, ones[failing]);
+    }
+  });
+}
+
+std::int64_t ChannelPropagation::State::Sweep(std::size_t s) {
+  const std::int64_t width = plan.width;
+  const std::int64_t pitch = plan.pitch;
+  const PropagationScale& scale = *order[s].first;
+  const std::int32_t levels = order[s].second;
+  const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
+  const bool first = s == 0;  // the channel's first sweep starts from estimates that are all 1
+  const bool last = s + 1 == order.size();
+  // The fast halving is exact for this sweep's passes when they all come within the first
+  // ones of the channel, or when no estimate left by the sweep before is small enough to
+  // matter (fast_update_formula.h). The sweep before measures that when this one will ask.
+  const std::int64_t passes = 2 * std::int64_t{levels};
+  const bool fastHalving =
+      planeOnGrid &&
+      (passesBefore + passes <= kPassesWithFastHalving ||
+       (smallestKnown && (smallest.load() == 0 ||
+                          smallest.load() >= SmallestDoubledEstimateBitsForFastHalving(passes))));
+  const bool nextAsks = !last && passesBefore + passes + 2 * std::int64_t{order[s + 1].second} >
+                                     kPassesWithFastHalving;
+  smallest = 0;
+  smallestKnown = nextAsks;
+  passesBefore += passes;
+  SweepEnds ends;
+  ends.forward = (first || plane == nullptr) ? &transforms : nullptr;
+  ends.lookup = &lookup;
+  ends.back = last ? &transforms : nullptr;
+  ends.failureLock = &failureLock;
+  ends.exactHalving = !fastHalving;
+  ends.smallestLeft = nextAsks ? &smallest : nullptr;
+  const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
+    // Piece-major: neighbouring units are neighbouring classes of one band of picture rows,
+    // the bands from the top of the picture down whichever way the chains run (a chain of a
+    // negative shift starts at the bottom), so that a thread keeps the same band of rows from
+    // one scale to the next instead of taking over the other thread's.
+    const auto rowClass = static_cast<std::int32_t>(unit % scale.classes);
+    const std::int64_t band = unit / scale.classes;
+    const std::int64_t piece = scale.shift > 0 ? band : scale.piecesPerChain - 1 - band;
+    chain = ChainOfClass(scale.shift, plan.height, rowClass);
+    a = PieceStart(piece, scale.piecesPerChain, chain.length, levels);
+    b = PieceStart(piece + 1, scale.piecesPerChain, chain.length, levels);
+  };
+  // Pieces that start a chain need no halo; a whole chain per unit, none at all; nor does the
+  // first sweep, whose halo is ones. The halo rows' bytes are copied only where the last sweep
+  // replaces them with results.
+  float* const sweepHalos = (scale.piecesPerChain > 1 && !first) ? halos : nullptr;
+  std::uint8_t* const sweepHaloBytes =
+      (scale.piecesPerChain > 1 && last && transforms.bytesReplacedByResults) ? haloBytes : nullptr;
+  const auto haloOf = [&](std::int64_t unit) {
+    return sweepHalos == nullptr ? nullptr : sweepHalos + unit * levels * pitch;
+  };
+  const auto haloBytesOf = [&](std::int64_t unit) {
+    return sweepHaloBytes == nullptr ? nullptr : sweepHaloBytes + unit * levels * width;
+  };
+  if (sweepHalos != nullptr || sweepHaloBytes != nullptr) {
+    // Every halo is copied before any piece writes estimates (or result bytes).
+    tbb::parallel_for(std::int64_t{0}, pieces, [&](std::int64_t unit) {
+      Chain chain;
+      std::int64_t a, b;
+      pieceOf(unit, chain, a, b);
+      const std::int64_t haloRows = std::min<std::int64_t>(levels, a);
+      for (std::int64_t j = 0; j < haloRows; ++j) {
+        const std::int64_t row = chain.first + (a - haloRows + j) * chain.step;
+        if (sweepHalos != nullptr) {
+          std::memcpy(haloOf(unit) + j * pitch, estimates + row * pitch,
                       static_cast<std::size_t>(width) * sizeof(float));
         }
-      });
-    }
-    // Neighbouring units (a band of rows, or a block of classes) go to one thread as far as the
-    // threads keep pace; a share whose thread is busy elsewhere goes to another.
-    tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, pieces),
-                      [&](const tbb::blocked_range<std::int64_t>& units) {
-                        auto [rows, widened] = threadScratch();
-                        float* const twos = rows;  // estimates of 1, doubled
-                        if (first) std::fill_n(twos, width, 2.0f);
-                        for (std::int64_t unit = units.begin(); unit != units.end(); ++unit) {
-                          Chain chain;
-                          std::int64_t a, b;
-                          pieceOf(unit, chain, a, b);
-                          if (a >= b) continue;
-                          PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates,
-                                     haloOf(unit), first ? twos : nullptr, rows + pitch, widened,
-                                     ends)
-                              .Run();
-                        }
-                      });
-    first = false;
+        if (sweepHaloBytes != nullptr) {
+          std::memcpy(haloBytesOf(unit) + j * width, transforms.separateBytes + row * width,
+                      static_cast<std::size_t>(width));
+        }
+      }
+    });
+  }
+  // Neighbouring units (a band of rows, or a block of classes) go to one thread as far as the
+  // threads keep pace; a share whose thread is busy elsewhere goes to another.
+  tbb::parallel_for(tbb::blocked_range<std::int64_t>(0, pieces),
+                    [&](const tbb::blocked_range<std::int64_t>& units) {
+                      auto [rows, widened] = ThreadScratch();
+                      float* const twos = rows;  // estimates of 1, doubled
+                      if (first) std::fill_n(twos, width, 2.0f);
+                      for (std::int64_t unit = units.begin(); unit != units.end(); ++unit) {
+                        Chain chain;
+                        std::int64_t a, b;
+                        pieceOf(unit, chain, a, b);
+                        if (a >= b) continue;
+                        PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates,
+                                   haloOf(unit), haloBytesOf(unit), first ? twos : nullptr,
+                                   rows + pitch, widened, ends)
+                            .Run();
+                      }
+                    });
+  return passes;
+}
+
+ChannelPropagation::ChannelPropagation(const PropagationPlan& plan,
+                                       const ChannelTransforms& transforms, float* plane,
+                                       float* estimates, float* halos, std::uint8_t* haloBytes,
+                                       float* scratch, double* planeRows)
+    : state_(std::make_unique<State>(plan, transforms, plane, estimates, halos, haloBytes, scratch,
+                                     planeRows)) {}
+
+ChannelPropagation::~ChannelPropagation() = default;
+
+std::size_t ChannelPropagation::Steps() const { return std::max<std::size_t>(state_->order.size(), 1); }
+
+std::int64_t ChannelPropagation::RunStep(std::size_t step) {
+  if (state_->order.empty()) {
+    state_->WithoutSweeps();
+    return 0;
+  }
+  return state_->Sweep(step);
+}
+
+void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
+                      float* plane, float* estimates, float* halos, std::uint8_t* haloBytes,
+                      float* scratch, double* planeRows,
+                      const std::function<void(std::int64_t passes)>& sweepDone) {
+  ChannelPropagation propagation(plan, transforms, plane, estimates, halos, haloBytes, scratch,
+                                 planeRows);
+  for (std::size_t step = 0; step < propagation.Steps(); ++step) {
+    const std::int64_t passes = propagation.RunStep(step);
     // Back on the calling thread, every task of the sweep done: two passes per level.
-    if (sweepDone) sweepDone(2 * std::int64_t{levels});
+    if (passes > 0 && sweepDone) sweepDone(passes);
   }
 }
 

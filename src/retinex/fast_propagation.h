@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "retinex/back_transform_thresholds.h"
@@ -45,6 +46,9 @@ struct PropagationPlan {
   std::int32_t iteration = 0;  // pairs of passes at each scale; none when 0 or less
   std::vector<PropagationScale> scales;
   std::size_t haloFloats = 0;               // halo storage for every piece of the widest sweep
+  // The bytes of those halo rows, for a channel whose results replace its bytes
+  // (ChannelTransforms::bytesReplacedByResults).
+  std::size_t haloBytes = 0;
   std::size_t scratchFloatsPerThread = 0;   // estimate rows in flight and three rows of scratch
   std::size_t scratchDoublesPerThread = 0;  // plane rows in flight, widened to double
 };
@@ -68,22 +72,51 @@ struct ChannelTransforms {
   // Receives the channel's final estimates (width * height floats, row-major, the values the plain
   // propagation leaves in its plane) when not null; for checking the propagation value by value.
   float* finalEstimates = nullptr;
+  // Whether separateBytes is outcome->bytes itself (and there is no plane array): the last sweep
+  // then replaces each row's bytes by its results as it goes, so a piece that recomputes rows of
+  // the piece above it (its halo) takes their bytes from a copy made before that sweep.
+  bool bytesReplacedByResults = false;
 };
 
-// Runs one channel from its bytes to its result bytes. The channel's first sweep makes the plane
-// rows from the bytes as it goes (and keeps them in `plane` for the sweeps after it; with `plane`
-// null, every sweep makes them from the bytes again, which saves 4 bytes a pixel) and starts
-// from estimates of 1; its last sweep turns the final estimates into bytes as it goes, and records
-// the first value that fails, if any. `plane` and `estimates` hold `height` rows of plan.pitch
-// floats, of which the first `width` are the row's. The work goes to the threads of the calling
-// task arena, scale after scale; the call returns when all of it is done. `halos` holds
-// plan.haloFloats floats; `scratch` and `planeRows` hold plan.scratchFloatsPerThread floats and
-// plan.scratchDoublesPerThread doubles for every thread of the arena, indexed by its arena slot.
-// `sweepDone` (may be empty) hears of each sweep's passes on the calling thread once the sweep is
-// done, and may stop the channel there by throwing (CancelledError).
+// One channel from its bytes to its result bytes, a sweep at a time. The channel's first sweep
+// makes the plane rows from the bytes as it goes (and keeps them in `plane` for the sweeps after
+// it; with `plane` null, every sweep makes them from the bytes again, which saves 4 bytes a pixel)
+// and starts from estimates of 1; its last sweep turns the final estimates into bytes as it goes,
+// and records the first value that fails, if any. `plane` and `estimates` hold `height` rows of
+// plan.pitch floats, of which the first `width` are the row's. `halos` holds plan.haloFloats
+// floats and `haloBytes` plan.haloBytes bytes (used only with bytesReplacedByResults); `scratch`
+// and `planeRows` hold plan.scratchFloatsPerThread floats and plan.scratchDoublesPerThread
+// doubles for every thread of the arena, indexed by its arena slot.
+//
+// The steps go in order, each once, each started after the one before has returned, on any
+// thread: the state a channel carries from one sweep to the next lives here. A step's work goes
+// to the threads of the task arena of the thread that runs it, and the step returns when all of
+// it is done. A channel with no sweep at all (no iteration, or a picture one pixel wide or high)
+// has one step, which turns estimates of 1 into bytes.
+class ChannelPropagation {
+ public:
+  ChannelPropagation(const PropagationPlan& plan, const ChannelTransforms& transforms, float* plane,
+                     float* estimates, float* halos, std::uint8_t* haloBytes, float* scratch,
+                     double* planeRows);
+  ChannelPropagation(const ChannelPropagation&) = delete;
+  ChannelPropagation& operator=(const ChannelPropagation&) = delete;
+  ~ChannelPropagation();
+
+  std::size_t Steps() const;
+  // Runs step `step` and returns the passes it made (0 for the step of a channel without sweeps).
+  std::int64_t RunStep(std::size_t step);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// All the steps of one channel on the calling thread, with the threads of its task arena.
+// `sweepDone` (may be empty) hears of each sweep's passes once the sweep is done, and may stop
+// the channel there by throwing (CancelledError).
 void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
-                      float* plane, float* estimates, float* halos, float* scratch,
-                      double* planeRows,
+                      float* plane, float* estimates, float* halos, std::uint8_t* haloBytes,
+                      float* scratch, double* planeRows,
                       const std::function<void(std::int64_t passes)>& sweepDone = {});
 
 }  // namespace retinex::fast

@@ -513,9 +513,15 @@ TEST(FastNumerics, SmallestNonzeroMagnitudeOfARow) {
 // ---------------------------------------------------------------------------------------------
 // One channel's propagation, value by value against the plain one.
 
-// The final estimates of the fast propagation of one channel of `bytes` (width * height, row-major).
+// Where the plane rows of a propagation come from: a plane array, the channel's bytes on their own,
+// or those bytes in the result array, which the last sweep overwrites with the results.
+enum class PlaneSource { PlaneArray, SeparateBytes, BytesReplacedByResults };
+
+// The final estimates of the fast propagation of one channel of `bytes` (width * height, row-major),
+// cut for `planThreads` threads and run by `threads`; the result bytes into `resultBytes` if given.
 std::vector<float> FastFinalEstimates(const std::vector<std::uint8_t>& bytes, int width, int height,
-                                      int iterations, int threads, bool withPlane) {
+                                      int iterations, int planThreads, int threads, PlaneSource source,
+                                      std::vector<std::uint8_t>* resultBytesOut = nullptr) {
   const int stride = StrideOf(width);
   std::vector<std::uint8_t> pixels(static_cast<std::size_t>(stride) * height);
   for (int y = 0; y < height; ++y) {
@@ -524,21 +530,29 @@ std::vector<float> FastFinalEstimates(const std::vector<std::uint8_t>& bytes, in
   const std::uint8_t maximum = *std::max_element(bytes.begin(), bytes.end());
   const retinex::LookupTable table = retinex::LogLookupTable(maximum, 0);
   const auto plan = retinex::fast::PlanPropagation(width, height, iterations,
-                                                    retinex::StartingShift(std::min(width, height)), threads);
+                                                    retinex::StartingShift(std::min(width, height)), planThreads);
   const auto rows = static_cast<std::size_t>(plan.pitch) * height;
   std::vector<float> plane(rows), estimates(rows), halos(plan.haloFloats + 1);
-  std::vector<float> scratch(plan.scratchFloatsPerThread * threads);
-  std::vector<double> planeRows(plan.scratchDoublesPerThread * threads);
+  std::vector<std::uint8_t> haloBytes(plan.haloBytes + 1);
+  std::vector<float> scratch(plan.scratchFloatsPerThread * std::max(planThreads, threads));
+  std::vector<double> planeRows(plan.scratchDoublesPerThread * std::max(planThreads, threads));
   std::vector<std::uint8_t> resultBytes(bytes.size());
+  if (source == PlaneSource::BytesReplacedByResults) resultBytes = bytes;
   std::vector<float> finals(bytes.size(), kNaN);
   retinex::fast::ChannelBytes outcome{resultBytes.data(), bytes.size()};
-  const retinex::fast::ChannelTransforms transforms{
-      PixelBuffer{pixels.data(), width, height, stride}, 0, &table, &outcome,
-      withPlane ? nullptr : bytes.data(), finals.data()};
+  const std::uint8_t* separate = source == PlaneSource::SeparateBytes            ? bytes.data()
+                                 : source == PlaneSource::BytesReplacedByResults ? resultBytes.data()
+                                                                                 : nullptr;
+  retinex::fast::ChannelTransforms transforms{
+      PixelBuffer{pixels.data(), width, height, stride}, 0, &table, &outcome, separate, finals.data()};
+  transforms.bytesReplacedByResults = source == PlaneSource::BytesReplacedByResults;
   tbb::task_arena(threads).execute([&] {
-    retinex::fast::PropagateChannel(plan, transforms, withPlane ? plane.data() : nullptr,
-                                    estimates.data(), halos.data(), scratch.data(), planeRows.data());
+    retinex::fast::PropagateChannel(plan, transforms,
+                                    source == PlaneSource::PlaneArray ? plane.data() : nullptr,
+                                    estimates.data(), halos.data(), haloBytes.data(), scratch.data(),
+                                    planeRows.data());
   });
+  if (resultBytesOut != nullptr) *resultBytesOut = resultBytes;
   return finals;
 }
 
@@ -575,15 +589,51 @@ TEST(FastPropagation, FinalEstimatesEqualThePlainOnesAlsoWhenEstimatesBecomeSubn
       })) << c.width << "x" << c.height;
     }
     for (int threads : {1, 2}) {
-      for (bool withPlane : {true, false}) {
+      for (PlaneSource source : {PlaneSource::PlaneArray, PlaneSource::SeparateBytes}) {
         const std::vector<float> fast =
-            FastFinalEstimates(bytes, c.width, c.height, c.iterations, threads, withPlane);
+            FastFinalEstimates(bytes, c.width, c.height, c.iterations, threads, threads, source);
         for (std::size_t i = 0; i < bytes.size(); ++i) {
           ASSERT_TRUE(Same(fast[i], plain[i]))
               << c.width << "x" << c.height << " x" << c.iterations << " threads " << threads
-              << " plane " << withPlane << " at " << i << ": " << fast[i] << " vs " << plain[i];
+              << " source " << static_cast<int>(source) << " at " << i << ": " << fast[i] << " vs "
+              << plain[i];
         }
       }
+    }
+  }
+}
+
+// A channel cut into pieces whose result bytes replace its bytes as the last sweep goes: a piece
+// recomputing the rows above it (its halo) must still see their bytes, not the results another
+// piece has written there. Run on one thread the pieces go in order, so without the copy of the
+// halo rows' bytes a piece below would read results; the pictures end with a positive and with a
+// negative shift, and both are checked against the plain propagation and the bytes of the run
+// from separate bytes.
+TEST(FastPropagation, ResultsThatReplaceTheBytesLeaveTheHalosTheirBytes) {
+  const struct {
+    int width, height, iterations;
+  } cases[] = {{40, 70, 3}, {40, 70, 8}, {20, 100, 5}, {70, 33, 2}};
+  std::mt19937 random(5);
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(c.width) * c.height);
+    for (auto& b : bytes) b = static_cast<std::uint8_t>(20 + random() % 230);
+    const retinex::LookupTable table = retinex::LogLookupTable(*std::max_element(bytes.begin(), bytes.end()), 0);
+    retinex::ChannelPlane plain(bytes.size());
+    for (std::size_t i = 0; i < bytes.size(); ++i) plain[i] = table[bytes[i]];
+    retinex::CimageTestAccess::RetinexChannel(plain, c.width, c.height, c.iterations);
+    std::vector<std::uint8_t> expectedBytes;
+    FastFinalEstimates(bytes, c.width, c.height, c.iterations, 2, 2, PlaneSource::SeparateBytes,
+                       &expectedBytes);
+    for (int threads : {1, 2}) {
+      std::vector<std::uint8_t> resultBytes;
+      const std::vector<float> fast = FastFinalEstimates(bytes, c.width, c.height, c.iterations, 2,
+                                                         threads, PlaneSource::BytesReplacedByResults,
+                                                         &resultBytes);
+      for (std::size_t i = 0; i < bytes.size(); ++i) {
+        ASSERT_TRUE(Same(fast[i], plain[i])) << c.width << "x" << c.height << " x" << c.iterations
+                                             << " threads " << threads << " at " << i;
+      }
+      EXPECT_EQ(resultBytes, expectedBytes) << c.width << "x" << c.height << " x" << c.iterations;
     }
   }
 }
