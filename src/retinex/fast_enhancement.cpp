@@ -26,6 +26,7 @@
 #include <vector>
 
 #include <tbb/blocked_range.h>
+#include <tbb/collaborative_call_once.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_reduce.h>
@@ -206,6 +207,11 @@ using ChannelWave = std::vector<ChannelLane>;
 
 struct ChannelWaves {
   std::vector<ChannelWave> waves;
+  // Whether the last wave, a single channel, is taken up by the threads of the wave before it as
+  // each finishes its lane: it starts in the estimates array of the lane that finishes first (its
+  // own `estimates` is then not used), with its bytes in its own result bytes, which its last sweep
+  // replaces as it goes.
+  bool lastJoinsEarly = false;
   int Lanes() const {
     std::size_t most = 1;
     for (const ChannelWave& wave : waves) most = std::max(most, wave.size());
@@ -218,12 +224,17 @@ struct ChannelWaves {
 // between two threads runs only about 1.6 times as fast as on one, while two channels side by side
 // each run as fast as one alone. The two side by side have no room for planes (the working memory
 // stays at two channel-sized arrays) and make their plane rows from the bytes in each sweep; so
-// does red after them, its bytes in the array it leaves free (the plane rows made from a byte a
-// pixel cost less than reading a plane of four, and its first sweep has no plane to fill). Any
-// other count propagates the channels one after another, each with every thread.
+// does red (the plane rows made from a byte a pixel cost less than reading a plane of four, and its
+// first sweep has no plane to fill). Red starts as soon as either of the others is done, in the
+// array it leaves: the two processors of a virtual machine often run at different speeds for a
+// while, and the thread done first then starts red alone instead of waiting (measured: one of the
+// two lanes 20-30 % slower in about half the runs). Any other count propagates the channels one
+// after another, each with every thread.
 ChannelWaves WavesFor(int threads) {
   if (threads == 2) {
-    return {{{{0, 1, 0, -1}, {1, 1, 1, -1}}, {{2, 2, 0, -1}}}};
+    ChannelWaves waves{{{{0, 1, 0, -1}, {1, 1, 1, -1}}, {{2, 2, 0, -1}}}};
+    waves.lastJoinsEarly = true;
+    return waves;
   }
   return {{{{0, threads, 0, 1}}, {{1, threads, 0, 1}}, {{2, threads, 0, 1}}}};
 }
@@ -232,8 +243,8 @@ ChannelWaves WavesFor(int threads) {
 // count it runs with.
 struct LaneMemory {
   std::map<int, PropagationPlan> plans;
-  std::size_t haloFloats = 0, scratchFloats = 0, rowDoubles = 0;
-  std::size_t halosAt = 0, scratchAt = 0, rowsAt = 0;
+  std::size_t haloFloats = 0, haloBytes = 0, scratchFloats = 0, rowDoubles = 0;
+  std::size_t halosAt = 0, haloBytesAt = 0, scratchAt = 0, rowsAt = 0;
 };
 
 // Where everything of one call lies in its working block: two arrays of a channel's size (a plane
@@ -248,6 +259,8 @@ struct EnhancementLayout {
   // (width * height); for the others, kNone.
   static constexpr std::size_t kNone = ~std::size_t{0};
   std::size_t separateAt[3] = {kNone, kNone, kNone};
+  // Whether a channel's separated bytes are its result bytes while it is cut into pieces.
+  bool bytesReplacedByResults[3] = {};
   std::size_t size = 0;
 };
 
@@ -265,37 +278,48 @@ EnhancementLayout LayOut(std::int32_t width, std::int32_t height, std::int32_t I
                            PlanPropagation(width, height, Iteration, startingShift, laneThreads));
       }
       const PropagationPlan& plan = lane.plans.at(laneThreads);
-      const auto times = static_cast<std::size_t>(laneThreads);
       lane.haloFloats = std::max(lane.haloFloats, plan.haloFloats);
-      lane.scratchFloats = std::max(lane.scratchFloats, plan.scratchFloatsPerThread * times);
-      lane.rowDoubles = std::max(lane.rowDoubles, plan.scratchDoublesPerThread * times);
+      if (wave[l].plane < 0) lane.haloBytes = std::max(lane.haloBytes, plan.haloBytes);
     }
+  }
+  // The plans of one lane share its rows in flight, thread by thread: a channel joined early runs
+  // in the lane of the first wave while that lane's own channel may still be running on slot 0, so
+  // every plan of a lane takes the same share per thread (the largest), and slot 1 begins after it.
+  for (LaneMemory& lane : layout.lanes) {
+    std::size_t floats = 0, doubles = 0;
+    int mostThreads = 1;
+    for (const auto& [laneThreads, plan] : lane.plans) {
+      floats = std::max(floats, plan.scratchFloatsPerThread);
+      doubles = std::max(doubles, plan.scratchDoublesPerThread);
+      mostThreads = std::max(mostThreads, laneThreads);
+    }
+    for (auto& [laneThreads, plan] : lane.plans) {
+      plan.scratchFloatsPerThread = floats;
+      plan.scratchDoublesPerThread = doubles;
+    }
+    lane.scratchFloats = floats * static_cast<std::size_t>(mostThreads);
+    lane.rowDoubles = doubles * static_cast<std::size_t>(mostThreads);
   }
   WorkingMemoryLayout block;
   const std::size_t count = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
   const auto pitch = static_cast<std::size_t>(layout.lanes[0].plans.begin()->second.pitch);
   for (auto& at : layout.arraysAt) at = block.Add<float>(static_cast<std::size_t>(height) * pitch);
   for (auto& at : layout.bytesAt) at = block.Add<std::uint8_t>(count);
-  // The separated bytes of a channel propagated without a plane by one thread go into its own
-  // result bytes: its sweeps read a row's bytes once, when the row enters the sweep, and the last
-  // sweep writes the row's result bytes after that, so no byte is read after it is replaced. (A
-  // channel cut into pieces would read rows of another piece for its halos: its bytes go into the
-  // channel-sized array its estimates leave free when it is propagated alone, or else into an
-  // array of their own.) Each wave's bytes are separated when the wave starts.
+  // The separated bytes of a channel propagated without a plane go into its own result bytes: its
+  // sweeps read a row's bytes once, when the row enters the sweep, and the last sweep writes the
+  // row's result bytes after that, so no byte is read after it is replaced. A channel cut into
+  // pieces also reads the bytes of rows above each piece for its halo, which another piece may
+  // have replaced: it copies them before its last sweep (its lane keeps room for that).
   for (const ChannelWave& wave : layout.waves.waves) {
     for (const ChannelLane& lane : wave) {
       if (lane.plane >= 0) continue;
-      if (lane.threads == 1) {
-        layout.separateAt[lane.channel] = layout.bytesAt[lane.channel];
-      } else if (wave.size() == 1) {
-        layout.separateAt[lane.channel] = layout.arraysAt[1 - lane.estimates];
-      } else {
-        layout.separateAt[lane.channel] = block.Add<std::uint8_t>(count);
-      }
+      layout.separateAt[lane.channel] = layout.bytesAt[lane.channel];
+      layout.bytesReplacedByResults[lane.channel] = lane.threads > 1;
     }
   }
   for (LaneMemory& lane : layout.lanes) {
     lane.halosAt = block.Add<float>(lane.haloFloats);
+    lane.haloBytesAt = block.Add<std::uint8_t>(lane.haloBytes);
     lane.scratchAt = block.Add<float>(lane.scratchFloats);
     lane.rowsAt = block.Add<double>(lane.rowDoubles);
   }
@@ -306,48 +330,80 @@ EnhancementLayout LayOut(std::int32_t width, std::int32_t height, std::int32_t I
 // Stops a lane when the lane on the calling thread has failed.
 struct LaneStopped {};
 
-// Runs the lanes of `wave` at once: the first on the calling thread, each other one on a thread of
-// `arena`, every lane in an arena of its own (its rows in flight are picked by the slot index
-// there). Progress is reported on the calling thread only, after each sweep of the first lane, for
-// all the lanes as if they kept pace with it (every channel makes the same passes): so the reports
-// are the same in every run, and the last one comes when the wave is done. A cancellation seen by
-// any lane stops that lane; an error in any lane stops the others at their next sweep and reaches
-// the caller once every lane has stopped.
-template <typename Propagate>
-void RunSideBySide(tbb::task_arena& arena, const ChannelWave& wave, EnhancementProgress& progress,
-                   bool observed, const Propagate& propagate) {
+// Runs the lanes of `wave` at once, and then the channel of the wave after it, joined early
+// (ChannelWaves::lastJoinsEarly). The first lane runs on the calling thread, each other one on a
+// thread of `arena`, every lane in an arena of its own (its rows in flight are picked by the slot
+// index there). Each thread, once its lane is done, takes up the joined channel in `arena`: the
+// first to come makes it (`makeJoined`, given the estimates array its lane leaves) and starts its
+// sweeps; one that comes later joins the sweep then running and takes the later ones with it.
+// Progress is reported on the calling thread only: after each sweep of the first lane, for all
+// the lanes as if they kept pace with it (every channel makes the same passes), then after each
+// sweep of the joined channel in turn (those done before the calling thread came are reported
+// when it comes), so the reports are the same in every run. A cancellation seen by any thread
+// stops its work; an error anywhere stops the others at their next sweep and reaches the caller
+// once every thread has stopped.
+void RunSideBySide(
+    tbb::task_arena& arena, const ChannelWave& wave, EnhancementProgress& progress, bool observed,
+    const std::function<void(std::size_t lane, const std::function<void(std::int64_t)>& sweepDone)>& runLane,
+    const std::function<std::unique_ptr<ChannelPropagation>(int estimates)>& makeJoined) {
   const auto lanes = static_cast<std::int64_t>(wave.size());
   std::atomic<bool> stop{false};
-  std::int64_t unreported = 0;  // passes of the first lane's last sweep, reported at the end
-  // Every lane's arena is leased here, all at once: a lane that starts late then cannot make the
-  // pool grow in one call and not in another (the pool keeps what it once had to make).
   std::vector<std::unique_ptr<ArenaPool::Lease>> laneArenas;
   laneArenas.reserve(wave.size());
   for (const auto& lane : wave) {
     laneArenas.push_back(std::make_unique<ArenaPool::Lease>(ArenaPool::Instance(), lane.threads));
   }
+  std::once_flag made;
+  std::unique_ptr<ChannelPropagation> joined;
+  std::unique_ptr<tbb::collaborative_once_flag[]> stepOnce;
+  std::vector<std::int64_t> stepPasses;
+  // Takes up the joined channel after lane `l`; `afterStep` runs after each step and returns
+  // whether to go on. Each step runs once, on whichever thread comes to it first, with the other
+  // helping when it comes meanwhile.
+  const auto join = [&](std::size_t l, const std::function<bool(std::size_t step)>& afterStep) {
+    std::call_once(made, [&] {
+      std::unique_ptr<ChannelPropagation> propagation = makeJoined(wave[l].estimates);
+      stepOnce = std::make_unique<tbb::collaborative_once_flag[]>(propagation->Steps());
+      stepPasses.assign(propagation->Steps(), 0);
+      joined = std::move(propagation);
+    });
+    for (std::size_t step = 0; step < joined->Steps(); ++step) {
+      tbb::collaborative_call_once(stepOnce[step], [&] { stepPasses[step] = joined->RunStep(step); });
+      if (!afterStep(step)) return;
+    }
+  };
   arena.execute([&] {
     tbb::task_group group;
     for (std::size_t l = 1; l < wave.size(); ++l) {
       group.run([&, l] {
         if (stop.load()) return;
-        ArenaPool::Lease& laneArena = *laneArenas[l];
-        laneArena->execute([&] {
-          propagate(wave[l], l, [&](std::int64_t) {
+        (*laneArenas[l])->execute([&] {
+          runLane(l, [&](std::int64_t) {
             if (stop.load()) throw LaneStopped{};
             progress.CheckCancelled();
           });
         });
+        join(l, [&](std::size_t) {
+          if (stop.load()) return false;
+          progress.CheckCancelled();
+          return true;
+        });
       });
     }
     try {
-      ArenaPool::Lease& laneArena = *laneArenas[0];
-      laneArena->execute([&] {
-        propagate(wave[0], 0, [&](std::int64_t passes) {
+      std::int64_t unreported = 0;  // passes of the first lane's last sweep
+      (*laneArenas[0])->execute([&] {
+        runLane(0, [&](std::int64_t passes) {
           if (unreported > 0 && observed) progress.PassesDone(unreported * lanes);
           unreported = passes;
           progress.CheckCancelled();
         });
+      });
+      if (observed && unreported > 0) progress.PassesDone(unreported * lanes);
+      join(0, [&](std::size_t step) {
+        if (observed && stepPasses[step] > 0) progress.PassesDone(stepPasses[step]);
+        progress.CheckCancelled();
+        return true;
       });
     } catch (...) {
       stop = true;
@@ -360,7 +416,6 @@ void RunSideBySide(tbb::task_arena& arena, const ChannelWave& wave, EnhancementP
     }
     group.wait();
   });
-  if (observed && unreported > 0) progress.PassesDone(unreported * lanes);
 }
 
 }  // namespace
@@ -411,49 +466,86 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
     channels[c].bytes = memory->At<std::uint8_t>(bytesAt[c]);
     channels[c].firstFailing = count;
   }
+  // What each channel starts from and ends in (kept here: a propagation refers to it).
+  ChannelTransforms transforms[3];
+  for (int c = 0; c < 3; ++c) {
+    const std::size_t separateAt = layout.separateAt[c];
+    transforms[c] = ChannelTransforms{
+        buffer, c, &tables[c], &channels[c],
+        separateAt == EnhancementLayout::kNone ? nullptr : memory->At<std::uint8_t>(separateAt)};
+    transforms[c].bytesReplacedByResults = layout.bytesReplacedByResults[c];
+  }
+  // The propagation of one lane of a wave, its estimates in array `estimates`.
+  const auto makePropagation = [&](const ChannelLane& work, std::size_t l, int estimates) {
+    const LaneMemory& lane = lanes[l];
+    float* const plane = work.plane < 0 ? nullptr : memory->At<float>(arraysAt[work.plane]);
+    return std::make_unique<ChannelPropagation>(
+        lane.plans.at(work.threads), transforms[work.channel], plane,
+        memory->At<float>(arraysAt[estimates]), memory->At<float>(lane.halosAt),
+        memory->At<std::uint8_t>(lane.haloBytesAt), memory->At<float>(lane.scratchAt),
+        memory->At<double>(lane.rowsAt));
+  };
   // Runs one lane of a wave with the threads of the calling task arena.
   const auto propagate = [&](const ChannelLane& work, std::size_t l,
                              const std::function<void(std::int64_t)>& sweepDone) {
-    const LaneMemory& lane = lanes[l];
-    const std::size_t separateAt = layout.separateAt[work.channel];
-    const ChannelTransforms transforms{
-        buffer, work.channel, &tables[work.channel], &channels[work.channel],
-        separateAt == EnhancementLayout::kNone ? nullptr : memory->At<std::uint8_t>(separateAt)};
-    float* const plane = work.plane < 0 ? nullptr : memory->At<float>(arraysAt[work.plane]);
-    PropagateChannel(lane.plans.at(work.threads), transforms, plane,
-                     memory->At<float>(arraysAt[work.estimates]), memory->At<float>(lane.halosAt),
-                     nullptr, memory->At<float>(lane.scratchAt), memory->At<double>(lane.rowsAt),
-                     sweepDone);
+    const std::unique_ptr<ChannelPropagation> propagation = makePropagation(work, l, work.estimates);
+    for (std::size_t step = 0; step < propagation->Steps(); ++step) {
+      const std::int64_t passes = propagation->RunStep(step);
+      if (passes > 0 && sweepDone) sweepDone(passes);
+    }
   };
-  for (const ChannelWave& wave : waves.waves) {
-    // The bytes of the wave's channels propagated without a plane, separated from the buffer
-    // (which stays as it is until the end) where the layout put them.
+  // The bytes of these channels propagated without a plane, separated from the buffer (which
+  // stays as it is until the end) where the layout put them.
+  const auto separateBytesOf = [&](const std::vector<const ChannelLane*>& wave) {
     std::uint8_t* separate[3] = {};
     bool separating = false;
-    for (const ChannelLane& lane : wave) {
-      if (layout.separateAt[lane.channel] == EnhancementLayout::kNone) continue;
-      separate[lane.channel] = memory->At<std::uint8_t>(layout.separateAt[lane.channel]);
+    for (const ChannelLane* lane : wave) {
+      if (layout.separateAt[lane->channel] == EnhancementLayout::kNone) continue;
+      separate[lane->channel] = memory->At<std::uint8_t>(layout.separateAt[lane->channel]);
       separating = true;
     }
-    if (separating) {
-      arena->execute([&] {
-        tbb::parallel_for(std::int64_t{0}, std::int64_t{height}, [&](std::int64_t y) {
-          const auto at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
-          const auto offset = [&](int c) { return separate[c] == nullptr ? nullptr : separate[c] + at; };
-          SeparateChannels(buffer.Row(y), static_cast<std::size_t>(width), offset(0), offset(1),
-                           offset(2));
-        });
+    if (!separating) return;
+    arena->execute([&] {
+      tbb::parallel_for(std::int64_t{0}, std::int64_t{height}, [&](std::int64_t y) {
+        const auto at = static_cast<std::size_t>(y) * static_cast<std::size_t>(width);
+        const auto offset = [&](int c) { return separate[c] == nullptr ? nullptr : separate[c] + at; };
+        SeparateChannels(buffer.Row(y), static_cast<std::size_t>(width), offset(0), offset(1),
+                         offset(2));
       });
-    }
+    });
+  };
+  const auto lanesOf = [](const ChannelWave& wave) {
+    std::vector<const ChannelLane*> of;
+    for (const ChannelLane& lane : wave) of.push_back(&lane);
+    return of;
+  };
+  for (std::size_t w = 0; w < waves.waves.size(); ++w) {
+    const ChannelWave& wave = waves.waves[w];
     if (wave.size() == 1) {
+      separateBytesOf(lanesOf(wave));
       arena->execute([&] {
         propagate(wave[0], 0, [&](std::int64_t passes) {
           if (observer != nullptr) progress.PassesDone(passes);
         });
       });
-    } else {
-      RunSideBySide(*arena, wave, progress, observer != nullptr, propagate);
+      continue;
     }
+    if (!waves.lastJoinsEarly || w + 2 != waves.waves.size()) {
+      throw std::logic_error("channels side by side must be followed by one joined early");
+    }
+    // The channels side by side and the one joined early after them, their bytes separated
+    // together.
+    const ChannelLane& joined = waves.waves[w + 1].front();
+    std::vector<const ChannelLane*> all = lanesOf(wave);
+    all.push_back(&joined);
+    separateBytesOf(all);
+    RunSideBySide(
+        *arena, wave, progress, observer != nullptr,
+        [&](std::size_t l, const std::function<void(std::int64_t)>& sweepDone) {
+          propagate(wave[l], l, sweepDone);
+        },
+        [&](int estimates) { return makePropagation(joined, 0, estimates); });
+    break;
   }
   progress.CheckCancelled();
   arena->execute([&] { WriteBackInArena(buffer, channels); });

@@ -365,11 +365,12 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
     const std::int32_t levels = std::min(scale.levelsCap, std::max(iteration, 1));
     mostLevels = std::max(mostLevels, levels);
     if (scale.piecesPerChain > 1) {
-      const std::size_t pieces = static_cast<std::size_t>(scale.classes) * scale.piecesPerChain;
+      // A halo for every piece but the first of each chain.
+      const std::size_t halos = static_cast<std::size_t>(scale.classes) * (scale.piecesPerChain - 1);
       plan.haloFloats = std::max(plan.haloFloats,
-                                 pieces * static_cast<std::size_t>(levels) * plan.pitch);
+                                 halos * static_cast<std::size_t>(levels) * plan.pitch);
       plan.haloBytes = std::max(plan.haloBytes,
-                                pieces * static_cast<std::size_t>(levels) * static_cast<std::size_t>(width));
+                                halos * static_cast<std::size_t>(levels) * static_cast<std::size_t>(width));
     }
     plan.scales.push_back(scale);
   }
@@ -486,15 +487,17 @@ std::int64_t ChannelPropagation::State::Sweep(std::size_t s) {
   ends.failureLock = &failureLock;
   ends.exactHalving = !fastHalving;
   ends.smallestLeft = nextAsks ? &smallest : nullptr;
-  const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
-    // Piece-major: neighbouring units are neighbouring classes of one band of picture rows,
-    // the bands from the top of the picture down whichever way the chains run (a chain of a
-    // negative shift starts at the bottom), so that a thread keeps the same band of rows from
-    // one scale to the next instead of taking over the other thread's.
-    const auto rowClass = static_cast<std::int32_t>(unit % scale.classes);
+  // Piece-major: neighbouring units are neighbouring classes of one band of picture rows, the
+  // bands from the top of the picture down whichever way the chains run (a chain of a negative
+  // shift starts at the bottom), so that a thread keeps the same band of rows from one scale to
+  // the next instead of taking over the other thread's.
+  const auto pieceOfUnit = [&](std::int64_t unit) {
     const std::int64_t band = unit / scale.classes;
-    const std::int64_t piece = scale.shift > 0 ? band : scale.piecesPerChain - 1 - band;
-    chain = ChainOfClass(scale.shift, plan.height, rowClass);
+    return scale.shift > 0 ? band : scale.piecesPerChain - 1 - band;
+  };
+  const auto pieceOf = [&](std::int64_t unit, Chain& chain, std::int64_t& a, std::int64_t& b) {
+    const std::int64_t piece = pieceOfUnit(unit);
+    chain = ChainOfClass(scale.shift, plan.height, static_cast<std::int32_t>(unit % scale.classes));
     a = PieceStart(piece, scale.piecesPerChain, chain.length, levels);
     b = PieceStart(piece + 1, scale.piecesPerChain, chain.length, levels);
   };
@@ -504,11 +507,17 @@ std::int64_t ChannelPropagation::State::Sweep(std::size_t s) {
   float* const sweepHalos = (scale.piecesPerChain > 1 && !first) ? halos : nullptr;
   std::uint8_t* const sweepHaloBytes =
       (scale.piecesPerChain > 1 && last && transforms.bytesReplacedByResults) ? haloBytes : nullptr;
-  const auto haloOf = [&](std::int64_t unit) {
-    return sweepHalos == nullptr ? nullptr : sweepHalos + unit * levels * pitch;
+  // The halo of a unit that does not start its chain: the pieces after the first, chain by chain.
+  const auto haloIndex = [&](std::int64_t unit) {
+    return (unit % scale.classes) * (scale.piecesPerChain - 1) + pieceOfUnit(unit) - 1;
   };
-  const auto haloBytesOf = [&](std::int64_t unit) {
-    return sweepHaloBytes == nullptr ? nullptr : sweepHaloBytes + unit * levels * width;
+  const auto haloOf = [&](std::int64_t unit) -> float* {
+    if (sweepHalos == nullptr || pieceOfUnit(unit) == 0) return nullptr;
+    return sweepHalos + haloIndex(unit) * levels * pitch;
+  };
+  const auto haloBytesOf = [&](std::int64_t unit) -> std::uint8_t* {
+    if (sweepHaloBytes == nullptr || pieceOfUnit(unit) == 0) return nullptr;
+    return sweepHaloBytes + haloIndex(unit) * levels * width;
   };
   if (sweepHalos != nullptr || sweepHaloBytes != nullptr) {
     // Every halo is copied before any piece writes estimates (or result bytes).
