@@ -3,6 +3,7 @@
 // total, which counts the passes.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -160,6 +161,33 @@ TEST(EnhancementObserver, CancelAtAnyCheckLeavesTheBufferAndTheNextCallUnchanged
       token.Reset();
       EXPECT_EQ(Enhance(picture, kIterations, run, &observer), expected) << "after the reset";
     }
+  }
+}
+
+
+// With two threads, the last channel starts on whichever thread finishes its own channel first.
+// A calling thread slowed by its progress callback comes to it late: the other thread has started
+// it in the other array and run some of its sweeps, which the calling thread then joins and
+// reports. The result and the reports must be those of a run at full speed.
+TEST(EnhancementObserver, ASlowCallingThreadJoinsTheLastChannelAndReportsItInOrder) {
+  const Picture picture = RandomPicture(300, 200, 3);
+  constexpr int kIterations = 6;
+  const auto expected = Enhance(picture, kIterations, Way::Plain, nullptr);
+  ProgressLog fast;
+  const EnhancementObserver atFullSpeed = Logging(fast);
+  EXPECT_EQ(Enhance(picture, kIterations, Way::FastTwoThreads, &atFullSpeed), expected);
+  for (const int sleepMs : {2, 8}) {
+    SCOPED_TRACE("progress callback of " + std::to_string(sleepMs) + " ms");
+    ProgressLog slow;
+    EnhancementObserver slowed = Logging(slow);
+    const auto log = slowed.progress;
+    slowed.progress = [&](std::int64_t done, std::int64_t total) {
+      log(done, total);
+      std::this_thread::sleep_for(std::chrono::milliseconds(sleepMs));
+    };
+    EXPECT_EQ(Enhance(picture, kIterations, Way::FastTwoThreads, &slowed), expected);
+    EXPECT_EQ(slow.calls, fast.calls);
+    EXPECT_FALSE(slow.otherThread);
   }
 }
 
