@@ -391,15 +391,12 @@ void RunSideBySide(
       });
     }
     try {
-      std::int64_t unreported = 0;  // passes of the first lane's last sweep
       (*laneArenas[0])->execute([&] {
         runLane(0, [&](std::int64_t passes) {
-          if (unreported > 0 && observed) progress.PassesDone(unreported * lanes);
-          unreported = passes;
+          if (observed) progress.PassesDone(passes * lanes);
           progress.CheckCancelled();
         });
       });
-      if (observed && unreported > 0) progress.PassesDone(unreported * lanes);
       join(0, [&](std::size_t step) {
         if (observed && stepPasses[step] > 0) progress.PassesDone(stepPasses[step]);
         progress.CheckCancelled();
