@@ -574,22 +574,32 @@ namespace {
 
 // Some systems (seen on a virtual machine whose scheduler packs tasks onto few processors) start a
 // new thread on the processor of the thread that made it and leave it there for 10-20 ms, sharing
-// that processor while another is idle. While it watches an arena, a worker thread that enters it
-// on the processor of the thread that prepares the engine moves off that processor.
+// that processor while another is idle. While it watches, a worker thread that enters the arena on
+// the processor of the thread that prepares the engine moves off that processor.
+//
+// It stays registered with the arena for the life of the program and only stops watching: a
+// worker that entered the arena keeps a reference to the observer until it leaves the arena, and
+// an observer unregistered before that is freed only then, which a program that ends meanwhile
+// never sees (a leak at exit).
 class WorkersOffCallersProcessor final : public tbb::task_scheduler_observer {
  public:
-  explicit WorkersOffCallersProcessor(tbb::task_arena& arena)
-      : tbb::task_scheduler_observer(arena), callerCpu_(::sched_getcpu()) {
+  explicit WorkersOffCallersProcessor(tbb::task_arena& arena) : tbb::task_scheduler_observer(arena) {
     observe(true);
   }
-  ~WorkersOffCallersProcessor() override { observe(false); }
+
+  void Watch(int callerCpu) {
+    callerCpu_.store(callerCpu);
+    watching_.store(true);
+  }
+  void Stop() { watching_.store(false); }
 
   void on_scheduler_entry(bool isWorker) override {
-    if (isWorker) MoveOffProcessor(callerCpu_);
+    if (isWorker && watching_.load()) MoveOffProcessor(callerCpu_.load());
   }
 
  private:
-  const int callerCpu_;
+  std::atomic<int> callerCpu_{-1};
+  std::atomic<bool> watching_{false};
 };
 
 }  // namespace
@@ -616,10 +626,15 @@ void PrepareEngine() {
     };
     {
       // The arena the warm-up below takes from the pool, watched while its workers first enter.
+      // Never destroyed (see WorkersOffCallersProcessor), like the pool that keeps the arena.
       std::optional<fast::ArenaPool::Lease> lease(std::in_place, fast::ArenaPool::Instance(),
                                                   fast::DefaultThreadCount());
-      WorkersOffCallersProcessor spread(**lease);
+      static WorkersOffCallersProcessor* const spread = new WorkersOffCallersProcessor(**lease);
       lease.reset();
+      spread->Watch(::sched_getcpu());
+      const struct StopWatching {
+        ~StopWatching() { spread->Stop(); }
+      } stopWatching;
       enhance(640, 400, fast::DefaultThreadCount());
     }
     enhance(160, 120, 1);
