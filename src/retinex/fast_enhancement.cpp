@@ -372,11 +372,16 @@ void RunSideBySide(
       if (!afterStep(step)) return;
     }
   };
+  // A thread that takes a lane on the calling thread's processor moves off it: on a virtual
+  // machine whose scheduler packs threads onto few processors the two lanes were seen sharing one
+  // processor for a whole call (each at half speed) while the other stood idle.
+  const int callerCpu = ::sched_getcpu();
   arena.execute([&] {
     tbb::task_group group;
     for (std::size_t l = 1; l < wave.size(); ++l) {
       group.run([&, l] {
         if (stop.load()) return;
+        if (callerCpu >= 0 && ::sched_getcpu() == callerCpu) MoveOffProcessor(callerCpu);
         (*laneArenas[l])->execute([&] {
           runLane(l, [&](std::int64_t) {
             if (stop.load()) throw LaneStopped{};
