@@ -38,6 +38,11 @@ class EnhancementOnWorker : public WindowTest {
 };
 
 TEST_F(EnhancementOnWorker, ProgressRisesToAHundredWhileTheCommandsAreDisabled) {
+  // A picture whose enhancement lasts long enough (a few hundred ms) for the window to show
+  // progress between the start and the end: on two cores the sample's takes about 15 ms, less
+  // than the window may take to come back to its events.
+  Open(files.Bmp(QStringLiteral("large.bmp"), 1200, 900));
+  dialogCalls.clear();  // the open-file dialog of that picture
   const auto sample = *form->Pic->Picture();
   std::vector<int> seen;
   QObject::connect(form->PrgEnhance, &QProgressBar::valueChanged, form.get(),
