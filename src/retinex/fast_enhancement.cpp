@@ -348,6 +348,8 @@ void RunSideBySide(
     const std::function<std::unique_ptr<ChannelPropagation>(int estimates)>& makeJoined) {
   const auto lanes = static_cast<std::int64_t>(wave.size());
   std::atomic<bool> stop{false};
+  // Every lane's arena is leased here, all at once: a lane that starts late then cannot make the
+  // pool grow in one call and not in another (the pool keeps what it once had to make).
   std::vector<std::unique_ptr<ArenaPool::Lease>> laneArenas;
   laneArenas.reserve(wave.size());
   for (const auto& lane : wave) {
