@@ -492,20 +492,16 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
   // Runs one lane of a wave with the threads of the calling task arena.
   const auto propagate = [&](const ChannelLane& work, std::size_t l,
                              const std::function<void(std::int64_t)>& sweepDone) {
-    const std::unique_ptr<ChannelPropagation> propagation = makePropagation(work, l, work.estimates);
-    for (std::size_t step = 0; step < propagation->Steps(); ++step) {
-      const std::int64_t passes = propagation->RunStep(step);
-      if (passes > 0 && sweepDone) sweepDone(passes);
-    }
+    RunAllSteps(*makePropagation(work, l, work.estimates), sweepDone);
   };
   // The bytes of these channels propagated without a plane, separated from the buffer (which
   // stays as it is until the end) where the layout put them.
-  const auto separateBytesOf = [&](const std::vector<const ChannelLane*>& wave) {
+  const auto separateBytesOf = [&](const std::vector<int>& channelsOfWave) {
     std::uint8_t* separate[3] = {};
     bool separating = false;
-    for (const ChannelLane* lane : wave) {
-      if (layout.separateAt[lane->channel] == EnhancementLayout::kNone) continue;
-      separate[lane->channel] = memory->At<std::uint8_t>(layout.separateAt[lane->channel]);
+    for (const int c : channelsOfWave) {
+      if (layout.separateAt[c] == EnhancementLayout::kNone) continue;
+      separate[c] = memory->At<std::uint8_t>(layout.separateAt[c]);
       separating = true;
     }
     if (!separating) return;
@@ -518,15 +514,15 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
       });
     });
   };
-  const auto lanesOf = [](const ChannelWave& wave) {
-    std::vector<const ChannelLane*> of;
-    for (const ChannelLane& lane : wave) of.push_back(&lane);
+  const auto channelsOf = [](const ChannelWave& wave) {
+    std::vector<int> of;
+    for (const ChannelLane& lane : wave) of.push_back(lane.channel);
     return of;
   };
   for (std::size_t w = 0; w < waves.waves.size(); ++w) {
     const ChannelWave& wave = waves.waves[w];
     if (wave.size() == 1) {
-      separateBytesOf(lanesOf(wave));
+      separateBytesOf(channelsOf(wave));
       arena->execute([&] {
         propagate(wave[0], 0, [&](std::int64_t passes) {
           if (observer != nullptr) progress.PassesDone(passes);
@@ -540,8 +536,8 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
     // The channels side by side and the one joined early after them, their bytes separated
     // together.
     const ChannelLane& joined = waves.waves[w + 1].front();
-    std::vector<const ChannelLane*> all = lanesOf(wave);
-    all.push_back(&joined);
+    std::vector<int> all = channelsOf(wave);
+    all.push_back(joined.channel);
     separateBytesOf(all);
     RunSideBySide(
         *arena, wave, progress, observer != nullptr,

@@ -579,17 +579,22 @@ std::int64_t ChannelPropagation::RunStep(std::size_t step) {
   return state_->Sweep(step);
 }
 
+void RunAllSteps(ChannelPropagation& propagation,
+                 const std::function<void(std::int64_t passes)>& sweepDone) {
+  for (std::size_t step = 0; step < propagation.Steps(); ++step) {
+    const std::int64_t passes = propagation.RunStep(step);
+    // Back on the calling thread, every task of the sweep done: two passes per level.
+    if (passes > 0 && sweepDone) sweepDone(passes);
+  }
+}
+
 void PropagateChannel(const PropagationPlan& plan, const ChannelTransforms& transforms,
                       float* plane, float* estimates, float* halos, std::uint8_t* haloBytes,
                       float* scratch, double* planeRows,
                       const std::function<void(std::int64_t passes)>& sweepDone) {
   ChannelPropagation propagation(plan, transforms, plane, estimates, halos, haloBytes, scratch,
                                  planeRows);
-  for (std::size_t step = 0; step < propagation.Steps(); ++step) {
-    const std::int64_t passes = propagation.RunStep(step);
-    // Back on the calling thread, every task of the sweep done: two passes per level.
-    if (passes > 0 && sweepDone) sweepDone(passes);
-  }
+  RunAllSteps(propagation, sweepDone);
 }
 
 }  // namespace retinex::fast

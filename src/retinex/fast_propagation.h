@@ -111,6 +111,12 @@ class ChannelPropagation {
   std::unique_ptr<State> state_;
 };
 
+// All the steps of `propagation` in turn on the calling thread, with the threads of its task
+// arena; `sweepDone` (may be empty) hears of each sweep's passes once the sweep is done, and may
+// stop the channel there by throwing (CancelledError).
+void RunAllSteps(ChannelPropagation& propagation,
+                 const std::function<void(std::int64_t passes)>& sweepDone);
+
 // All the steps of one channel on the calling thread, with the threads of its task arena.
 // `sweepDone` (may be empty) hears of each sweep's passes once the sweep is done, and may stop
 // the channel there by throwing (CancelledError).
