@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -43,6 +44,12 @@ std::int32_t LevelsForWidth(std::int32_t width) {
 // Whether every entry of the table is a finite multiple of 2^-26, the grid on which the fast
 // halving's exactness rests (fast_update_formula.h). The logarithm tables always are; anything
 // else is propagated with the exact halving throughout.
+TableRange RangeOf(const LookupTable& table) {
+  const auto [low, high] = std::minmax_element(table.begin(), table.end());
+  return TableRange{static_cast<double>(*high) - static_cast<double>(*low),
+                    std::max(std::fabs(static_cast<double>(*low)), std::fabs(static_cast<double>(*high)))};
+}
+
 bool TableOnGrid(const LookupTable& table) {
   for (const float v : table) {
     if (!std::isfinite(v)) return false;
@@ -115,9 +122,11 @@ struct SweepEnds {
   const ChannelTransforms* back = nullptr;     // last sweep: back-transform the results
   std::mutex* failureLock = nullptr;
   bool exactHalving = false;                   // the average's form (fast_update_formula.h)
-  // Where the sweep records the smallest nonzero magnitude of the estimates it leaves (as bits),
-  // or null when the next sweep does not need it.
+  bool fromDifferences = false;                // compare from differences (fast_update_formula.h)
+  // Where the sweep records the smallest nonzero and the largest magnitude of the estimates it
+  // leaves (as bits), or null when there is no sweep after it.
   std::atomic<std::uint32_t>* smallestLeft = nullptr;
+  std::atomic<std::uint32_t>* largestLeft = nullptr;
 };
 
 // Folds `bits` into the smallest nonzero magnitude recorded so far (0 means none yet).
@@ -128,13 +137,20 @@ void RecordSmallest(std::atomic<std::uint32_t>& smallest, std::uint32_t bits) {
   }
 }
 
+// Folds `bits` into the largest magnitude recorded so far.
+void RecordLargest(std::atomic<std::uint32_t>& largest, std::uint32_t bits) {
+  std::uint32_t seen = largest.load();
+  while (bits > seen && !largest.compare_exchange_weak(seen, bits)) {
+  }
+}
+
 // One piece [a, b) of one chain through `levels` pairs of passes at once.
 class PieceSweep {
  public:
   PieceSweep(const PropagationPlan& plan, std::int32_t shift, std::int32_t levels, Chain chain,
              std::int64_t a, std::int64_t b, float* plane, float* estimates,
              const float* halo, const std::uint8_t* haloBytes, const float* twos, float* scratch,
-             double* planeRows, const SweepEnds& ends)
+             double* planeRows, float* planeValues, float* differences, const SweepEnds& ends)
       : width_(plan.width),
         pitch_(plan.pitch),
         shift_(shift),
@@ -152,6 +168,8 @@ class PieceSweep {
         finalRow_(scratch + pitch_),
         rings_(scratch + 2 * pitch_),
         planeRows_(planeRows),
+        planeValues_(planeValues),
+        differences_(differences),
         rowByRow_(SweptRowByRow(plan.width)),
         ends_(ends) {}
 
@@ -164,7 +182,10 @@ class PieceSweep {
     } else {
       RunStepByStep();
     }
-    if (ends_.smallestLeft != nullptr) RecordSmallest(*ends_.smallestLeft, smallestLeft_);
+    if (ends_.smallestLeft != nullptr) {
+      RecordSmallest(*ends_.smallestLeft, left_.smallestNonzero);
+      RecordLargest(*ends_.largestLeft, left_.largest);
+    }
   }
 
  private:
@@ -178,11 +199,11 @@ class PieceSweep {
   void RunRowByRow() {
     const std::int64_t first = FirstRow(1);
     if (first >= 1) MakePlaneRow(first - 1);
-    MakePlaneRow(first);
+    EnterRow(first);
     Compute(1, first);
     for (std::int64_t k = first; k < b_; ++k) {
       if (k + 1 < b_) {
-        MakePlaneRow(k + 1);
+        EnterRow(k + 1);
         Compute(1, k + 1);
       }
       if (levels_ == 1) {
@@ -205,7 +226,7 @@ class PieceSweep {
     const std::int64_t lastStep = b_ + levels_ - 1;
     if (FirstRow(1) >= 1) MakePlaneRow(FirstRow(1) - 1);
     for (std::int64_t step = FirstRow(1); step < lastStep; ++step) {
-      if (step < b_) MakePlaneRow(step);
+      if (step < b_) EnterRow(step);
       for (std::int32_t level = 1; level <= levels_; ++level) {
         const std::int64_t k = step - (level - 1);
         if (k >= FirstRow(level) && k < b_) Compute(level, k);
@@ -228,6 +249,20 @@ class PieceSweep {
   float* EstimatesRow(std::int64_t k) const { return estimates_ + PictureRow(k) * pitch_; }
   std::int64_t PlaneSlot(std::int64_t k) const { return rowByRow_ ? k % 3 : k % (levels_ + 1); }
   const double* PlaneRow(std::int64_t k) const { return planeRows_ + PlaneSlot(k) * pitch_; }
+  // The vertical and horizontal differences of chain row k, while it is in flight: row by row, rows
+  // k and k + 1 are; step by step, the `levels` rows up to the step's.
+  std::int64_t DifferenceSlot(std::int64_t k) const { return rowByRow_ ? k % 2 : k % levels_; }
+  // The plane row as floats, for the differences.
+  float* PlaneValues(std::int64_t k) const { return planeValues_ + PlaneSlot(k) * pitch_; }
+  // Four rows for each: vertical high and low, horizontal high and low (RowDifferences).
+  float* DifferenceRow(std::int64_t k, int which) const {
+    return differences_ + (4 * DifferenceSlot(k) + which) * pitch_;
+  }
+  RowDifferences DifferencesOf(std::int64_t k) const {
+    const std::uint8_t floats = floatDifferences_[DifferenceSlot(k)];
+    return RowDifferences{DifferenceRow(k, 0), (floats & 1) ? nullptr : DifferenceRow(k, 1),
+                          DifferenceRow(k, 2), (floats & 2) ? nullptr : DifferenceRow(k, 3)};
+  }
   // One pair of passes: level `level` of chain row k from level - 1 of rows k and k - 1. The top
   // level goes into the estimates (or, in the last sweep, to the back transform); the others,
   // and a single level, into their rings.
@@ -235,20 +270,51 @@ class PieceSweep {
     const bool hasPartner = k >= 1;
     float* out = RingRow(level, k);
     if (level == levels_ && levels_ >= 2) out = ends_.back != nullptr ? finalRow_ : EstimatesRow(k);
-    UpdateRowPair(out, hasPartner ? Level(level - 1, k - 1) : nullptr, Level(level - 1, k),
-                  PlaneRow(k), hasPartner ? PlaneRow(k - 1) : nullptr, afterVertical_, width_,
-                  shift_, ends_.exactHalving);
+    if (ends_.fromDifferences) {
+      UpdateRowPairFromDifferences(out, hasPartner ? Level(level - 1, k - 1) : nullptr,
+                                   Level(level - 1, k), DifferencesOf(k), afterVertical_, width_,
+                                   shift_, ends_.exactHalving);
+    } else {
+      UpdateRowPair(out, hasPartner ? Level(level - 1, k - 1) : nullptr, Level(level - 1, k),
+                    PlaneRow(k), hasPartner ? PlaneRow(k - 1) : nullptr, afterVertical_, width_,
+                    shift_, ends_.exactHalving);
+    }
     if (level != levels_) return;
     if (ends_.back != nullptr) {
       BackTransformRow(k, out);
-    } else {
+    } else if (ends_.smallestLeft != nullptr) {
       Leave(out);
     }
   }
-  // Widens plane row k into the ring; in the first sweep, makes it from the bytes first (and keeps
-  // it in the plane when it is one of the piece's own rows). Without a plane array, looks the bytes
-  // up in the widened table straight into the ring, in every sweep.
+  // Chain row k enters the sweep: its plane row, and, when the sweep compares from differences, its
+  // differences with its vertical partner (the chain row before, whose plane row is still in the
+  // ring) and within the row, formed once for all the sweep's levels.
+  void EnterRow(std::int64_t k) {
+    MakePlaneRow(k);
+    if (!ends_.fromDifferences) return;
+    const float* plane = PlaneValues(k);
+    std::uint8_t floats = 3;  // bit 0: every vertical difference is a float; bit 1: horizontal
+    if (k >= 1 && !SplitDifferences(DifferenceRow(k, 0), DifferenceRow(k, 1), plane,
+                                    PlaneValues(k - 1), static_cast<std::size_t>(width_))) {
+      floats &= ~1;
+    }
+    const std::int64_t first = shift_ > 0 ? shift_ : 0;
+    const std::int64_t end = shift_ > 0 ? width_ : width_ + shift_;
+    if (first < end && !SplitDifferences(DifferenceRow(k, 2) + first, DifferenceRow(k, 3) + first,
+                                         plane + first, plane + first - shift_,
+                                         static_cast<std::size_t>(end - first))) {
+      floats &= ~2;
+    }
+    floatDifferences_[DifferenceSlot(k)] = floats;
+  }
+  // Plane row k into the ring: widened to double, or, when the sweep compares from differences,
+  // as floats. In the first sweep, from the bytes (kept in the plane when it is one of the piece's
+  // own rows); without a plane array, from the bytes in every sweep.
   void MakePlaneRow(std::int64_t k) const {
+    if (ends_.fromDifferences) {
+      MakePlaneValues(k);
+      return;
+    }
     if (plane_ == nullptr) {
       double* wide = planeRows_ + PlaneSlot(k) * pitch_;
       if (ends_.forward->separateBytes != nullptr) {
@@ -272,11 +338,32 @@ class PieceSweep {
     }
     WidenRow(planeRows_ + PlaneSlot(k) * pitch_, row, static_cast<std::size_t>(width_));
   }
-  // A row of estimates this sweep leaves: its smallest nonzero magnitude counts, when asked for.
+  void MakePlaneValues(std::int64_t k) const {
+    float* const values = PlaneValues(k);
+    if (plane_ != nullptr && ends_.forward == nullptr) {
+      CopyRow(values, plane_ + PictureRow(k) * pitch_);
+    } else if (ends_.forward->separateBytes != nullptr) {
+      // A halo row's bytes come from their copy when the piece above may replace them.
+      const std::uint8_t* bytes = k < a_ && haloBytes_ != nullptr
+                                      ? haloBytes_ + (k - (a_ - haloRows_)) * width_
+                                      : ends_.forward->separateBytes + PictureRow(k) * width_;
+      ends_.lookup->LookUp(values, bytes, static_cast<std::size_t>(width_));
+    } else {
+      ends_.lookup->LookUpPixels(values, ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel,
+                                 static_cast<std::size_t>(width_));
+    }
+    if (plane_ != nullptr && ends_.forward != nullptr && k >= a_) {
+      CopyRow(plane_ + PictureRow(k) * pitch_, values);
+    }
+  }
+  // A row of estimates this sweep leaves: its smallest nonzero and largest magnitudes count.
   void Leave(const float* row) {
-    if (ends_.smallestLeft == nullptr) return;
-    const std::uint32_t bits = SmallestNonzeroMagnitudeBits(row, static_cast<std::size_t>(width_));
-    if (bits != 0 && (smallestLeft_ == 0 || bits < smallestLeft_)) smallestLeft_ = bits;
+    const MagnitudeRange range = MagnitudeRangeBits(row, static_cast<std::size_t>(width_));
+    if (range.smallestNonzero != 0 &&
+        (left_.smallestNonzero == 0 || range.smallestNonzero < left_.smallestNonzero)) {
+      left_.smallestNonzero = range.smallestNonzero;
+    }
+    left_.largest = std::max(left_.largest, range.largest);
   }
   // Back-transforms the doubled estimates of row k, halved first (exactly) into the scratch row.
   void BackTransformRow(std::int64_t k, const float* doubled) const {
@@ -326,11 +413,15 @@ class PieceSweep {
   const float* halo_;
   const std::uint8_t* haloBytes_;
   const float* twos_;
-  std::uint32_t smallestLeft_ = 0;
+  MagnitudeRange left_;
   float* afterVertical_;
   float* finalRow_;
   float* rings_;
   double* planeRows_;
+  float* planeValues_;
+  float* differences_;
+  // For each slot of differences, whether they are all floats (EnterRow).
+  std::array<std::uint8_t, kMaxLevels + 1> floatDifferences_{};
   bool rowByRow_;
   const SweepEnds& ends_;
 };
@@ -380,15 +471,22 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
   // Rows of floats: the estimates of 1 (doubled) for a first sweep, the vertical pass's output and
   // the top level's row for the back transform, then the rings: row by row, three rows for
   // level 1 and two for each level between it and the top; step by step, three for each level
-  // below the top (and for a single level). Rows of doubles: the ring of plane rows, three row by
-  // row, levels + 1 step by step.
+  // below the top (and for a single level). Then, for sweeps that compare from differences, the
+  // ring of plane rows (from planeValuesAt) and the differences of the rows in flight, four rows
+  // each (from differencesAt). Rows of doubles: the ring of plane rows for the other sweeps. The
+  // plane rings hold three rows row by row, levels + 1 step by step; `levels` rows are in flight
+  // step by step, two row by row.
   const auto levels = static_cast<std::size_t>(mostLevels);
   const bool rowByRow = SweptRowByRow(width);
   const std::size_t floatRows = rowByRow ? 6 + 2 * (std::max<std::size_t>(levels, 2) - 2)
                                          : 3 + 3 * std::max<std::size_t>(levels - 1, 1);
-  const std::size_t doubleRows = rowByRow ? 3 : levels + 1;
-  plan.scratchFloatsPerThread = roundUp(static_cast<std::size_t>(plan.pitch) * floatRows, 64);
-  plan.scratchDoublesPerThread = roundUp(static_cast<std::size_t>(plan.pitch) * doubleRows, 32);
+  const std::size_t planeRows = rowByRow ? 3 : levels + 1;
+  const std::size_t differenceRows = 4 * (rowByRow ? 2 : levels);
+  const auto pitch = static_cast<std::size_t>(plan.pitch);
+  plan.planeValuesAt = pitch * floatRows;
+  plan.differencesAt = pitch * (floatRows + planeRows);
+  plan.scratchFloatsPerThread = roundUp(pitch * (floatRows + planeRows + differenceRows), 64);
+  plan.scratchDoublesPerThread = roundUp(pitch * planeRows, 32);
   return plan;
 }
 
@@ -404,7 +502,8 @@ struct ChannelPropagation::State {
         scratch(scratch),
         planeRows(planeRows),
         lookup(*transforms.table),
-        planeOnGrid(TableOnGrid(*transforms.table)) {
+        planeOnGrid(TableOnGrid(*transforms.table)),
+        tableRange(RangeOf(*transforms.table)) {
     // The sweeps in order, as (scale, pairs of passes), to know ahead which need the exact halving.
     for (const PropagationScale& scale : plan.scales) {
       const std::int32_t sweeps = SweepCount(plan.iteration, scale.levelsCap);
@@ -434,11 +533,13 @@ struct ChannelPropagation::State {
   double* const planeRows;
   const PlaneRowLookup lookup;
   const bool planeOnGrid;
+  const TableRange tableRange;
   std::vector<std::pair<const PropagationScale*, std::int32_t>> order;
   std::mutex failureLock;
   std::int64_t passesBefore = 0;
-  std::atomic<std::uint32_t> smallest{0};  // left by the sweep before, when it was asked for
-  bool smallestKnown = false;
+  // The smallest nonzero and the largest magnitude of the estimates the sweep before left.
+  std::atomic<std::uint32_t> smallest{0};
+  std::atomic<std::uint32_t> largest{0};
 };
 
 // No sweep at all: every estimate stays 1.
@@ -466,19 +567,24 @@ std::int64_t ChannelPropagation::State::Sweep(std::size_t s) {
   const std::int64_t pieces = std::int64_t{scale.classes} * scale.piecesPerChain;
   const bool first = s == 0;  // the channel's first sweep starts from estimates that are all 1
   const bool last = s + 1 == order.size();
-  // The fast halving is exact for this sweep's passes when they all come within the first
-  // ones of the channel, or when no estimate left by the sweep before is small enough to
-  // matter (fast_update_formula.h). The sweep before measures that when this one will ask.
+  // How this sweep may compute (fast_update_formula.h) follows from the magnitudes of the
+  // estimates it starts from, which the sweep before measured (all 1 in the first sweep):
+  //  * the fast halving is exact when its passes all come within the first ones of the channel,
+  //    or when no estimate is small enough to matter;
+  //  * comparing from differences is exact when the estimates' grid and size leave room for all
+  //    its passes.
   const std::int64_t passes = 2 * std::int64_t{levels};
+  const std::uint32_t twoBits = std::bit_cast<std::uint32_t>(2.0f);
+  const std::uint32_t smallestBefore = first ? twoBits : smallest.load();
+  const std::uint32_t largestBefore = first ? twoBits : largest.load();
   const bool fastHalving =
       planeOnGrid &&
-      (passesBefore + passes <= kPassesWithFastHalving ||
-       (smallestKnown && (smallest.load() == 0 ||
-                          smallest.load() >= SmallestDoubledEstimateBitsForFastHalving(passes))));
-  const bool nextAsks = !last && passesBefore + passes + 2 * std::int64_t{order[s + 1].second} >
-                                     kPassesWithFastHalving;
+      (passesBefore + passes <= kPassesWithFastHalving || smallestBefore == 0 ||
+       smallestBefore >= SmallestDoubledEstimateBitsForFastHalving(passes));
+  const bool fromDifferences =
+      planeOnGrid && DifferencesExactForSweep(smallestBefore, largestBefore, passes, tableRange);
   smallest = 0;
-  smallestKnown = nextAsks;
+  largest = 0;
   passesBefore += passes;
   SweepEnds ends;
   ends.forward = (first || plane == nullptr) ? &transforms : nullptr;
@@ -486,7 +592,9 @@ std::int64_t ChannelPropagation::State::Sweep(std::size_t s) {
   ends.back = last ? &transforms : nullptr;
   ends.failureLock = &failureLock;
   ends.exactHalving = !fastHalving;
-  ends.smallestLeft = nextAsks ? &smallest : nullptr;
+  ends.fromDifferences = fromDifferences;
+  ends.smallestLeft = last ? nullptr : &smallest;
+  ends.largestLeft = last ? nullptr : &largest;
   // Piece-major: neighbouring units are neighbouring classes of one band of picture rows, the
   // bands from the top of the picture down whichever way the chains run (a chain of a negative
   // shift starts at the bottom), so that a thread keeps the same band of rows from one scale to
@@ -553,7 +661,8 @@ std::int64_t ChannelPropagation::State::Sweep(std::size_t s) {
                         if (a >= b) continue;
                         PieceSweep(plan, scale.shift, levels, chain, a, b, plane, estimates,
                                    haloOf(unit), haloBytesOf(unit), first ? twos : nullptr,
-                                   rows + pitch, widened, ends)
+                                   rows + pitch, widened, rows + plan.planeValuesAt,
+                                   rows + plan.differencesAt, ends)
                             .Run();
                       }
                     });

@@ -51,6 +51,9 @@ struct PropagationPlan {
   std::size_t haloBytes = 0;
   std::size_t scratchFloatsPerThread = 0;   // estimate rows in flight and three rows of scratch
   std::size_t scratchDoublesPerThread = 0;  // plane rows in flight, widened to double
+  // Where the plane rows as floats and their differences start in a thread's floats.
+  std::size_t planeValuesAt = 0;
+  std::size_t differencesAt = 0;
 };
 
 // The scales from `startingShift` (shift, -shift/2, shift/4, ... down to 0) and the cut of each for

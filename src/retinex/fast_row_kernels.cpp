@@ -107,6 +107,210 @@ void UpdateRowPairWith(float* HWY_RESTRICT out, const float* partnerIn, const fl
   std::memcpy(out + end, source + end, static_cast<std::size_t>(width - end) * sizeof(float));
 }
 
+MagnitudeRange MagnitudeRangeBitsImpl(const float* values, std::size_t count) {
+  // The bits of |v| as unsigned numbers order as the magnitudes do, a NaN above every number. For
+  // the smallest nonzero one, the bits less one: zeros become the largest.
+  const hn::ScalableTag<float> df;
+  const hn::RebindToUnsigned<decltype(df)> du;
+  const std::size_t lanes = hn::Lanes(df);
+  const auto magnitude = hn::Set(du, 0x7FFFFFFFu);
+  const auto oneBit = hn::Set(du, 1u);
+  std::uint32_t smallest = 0xFFFFFFFFu;
+  std::uint32_t largest = 0;
+  std::size_t i = 0;
+  if (count >= lanes) {
+    auto least = hn::Set(du, 0xFFFFFFFFu);
+    auto most = hn::Zero(du);
+    for (; i <= count - lanes; i += lanes) {
+      const auto bits = hn::And(hn::BitCast(du, hn::LoadU(df, values + i)), magnitude);
+      least = hn::Min(least, hn::Sub(bits, oneBit));
+      most = hn::Max(most, bits);
+    }
+    smallest = hn::GetLane(hn::MinOfLanes(du, least));
+    largest = hn::GetLane(hn::MaxOfLanes(du, most));
+  }
+  for (; i < count; ++i) {
+    const std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]) & 0x7FFFFFFFu;
+    smallest = std::min(smallest, bits - 1u);
+    largest = std::max(largest, bits);
+  }
+  return MagnitudeRange{smallest + 1u, largest};  // smallest: 0 when every value is zero
+}
+
+// out[i] = UpdatedDoubledEstimateFromDifference(partnerIn[i], high[i] + low[i], in[i],
+// kExactHalving) for i < n, where the difference R[q] - R[p] is carried as two floats, high (the
+// difference rounded to single precision) and low (what rounding left, 0 when the difference is a
+// float). Where every low of a vector is 0, the whole pass is done in single precision on as many
+// lanes as the vector holds floats: t = fma(E[p], 0.5, D) rounded once to a float is the float of
+// the double result, since under the sweep's condition that result is exact. Elsewhere the vector
+// takes the double-precision form, by halves, with D = high + low restored exactly. The `room`
+// pixels before the span belong to the rows of out, high, low and in too (not to partnerIn's).
+// Without kLows every low is 0 and `low` is not read.
+template <bool kExactHalving, bool kLows>
+HWY_INLINE void UpdateSpanFromDifferences(float* HWY_RESTRICT out, const float* partnerIn,
+                                          const float* high, const float* low, const float* in,
+                                          std::size_t n, std::size_t room) {
+  const hn::ScalableTag<float> df;
+  const hn::ScalableTag<double> dd;
+  const hn::Rebind<float, decltype(dd)> dh;  // as many floats as doubles
+  const std::size_t lanes = hn::Lanes(df);
+  const std::size_t halfLanes = hn::Lanes(dd);
+  const auto one = hn::Set(df, 1.0f);
+  const auto half = hn::Set(df, 0.5f);
+  const auto two = hn::Set(df, 2.0f);
+  const auto zero = hn::Zero(df);
+  using V = hn::Vec<decltype(df)>;
+  const auto update = [&](V partner, V highs, V lows, V own) {
+    if (!kLows || HWY_LIKELY(hn::AllTrue(df, hn::Eq(lows, zero)))) {
+      const auto x = hn::MulAdd(own, half, Reset(hn::MulAdd(partner, half, highs), one));
+      if constexpr (kExactHalving) return hn::Mul(hn::Mul(x, half), two);
+      return x;
+    }
+    HWY_ALIGN float values[4][hn::MaxLanes(df)];
+    hn::Store(partner, df, values[0]);
+    hn::Store(highs, df, values[1]);
+    hn::Store(lows, df, values[2]);
+    hn::Store(own, df, values[3]);
+    for (std::size_t h = 0; h < lanes; h += halfLanes) {
+      const auto at = [&](int row) { return hn::Load(dh, values[row] + h); };
+      const auto difference = hn::Add(hn::PromoteTo(dd, at(1)), hn::PromoteTo(dd, at(2)));
+      const auto t = Reset(hn::MulAdd(hn::PromoteTo(dd, at(0)), hn::Set(dd, 0.5), difference),
+                           hn::Set(dd, 1.0));
+      auto x = hn::MulAdd(at(3), hn::Set(dh, 0.5f), hn::DemoteTo(dh, t));
+      if constexpr (kExactHalving) x = hn::Mul(hn::Mul(x, hn::Set(dh, 0.5f)), hn::Set(dh, 2.0f));
+      hn::Store(x, dh, values[0] + h);
+    }
+    return hn::Load(df, values[0]);
+  };
+  std::size_t i = 0;
+#if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
+  // Whole vectors line up with `out`'s cache lines (and so with the rows beside it, which start
+  // where it does): a vector that straddles two lines costs two accesses. The span's first pixels
+  // before that go in the vector that ends there, whose lanes before the span keep out's values
+  // (those lanes of high, low and `in` are read, and their results dropped; the partner's are
+  // not read at all). These instruction sets mask loads lane by lane.
+  const std::size_t vectorBytes = lanes * sizeof(float);
+  const auto offset = [&](const float* p) { return reinterpret_cast<std::uintptr_t>(p) % vectorBytes; };
+  const std::size_t before = offset(out) / sizeof(float);
+  if (before != 0 && before <= room && lanes - before <= n && offset(out) % sizeof(float) == 0 &&
+      offset(high) == offset(out) && offset(low) == offset(out) && offset(in) == offset(out)) {
+    const auto inSpan = hn::Not(hn::FirstN(df, before));
+    float* const start = out - before;
+    const auto own = hn::LoadU(df, in - before);
+    const auto updated = update(hn::MaskedLoad(inSpan, df, partnerIn - before), hn::LoadU(df, high - before),
+                                kLows ? hn::LoadU(df, low - before) : zero, own);
+    hn::StoreU(hn::IfThenElse(inSpan, updated, hn::LoadU(df, start)), df, start);
+    i = lanes - before;
+  }
+#else
+  (void)room;
+#endif
+  for (const std::size_t whole = i + (n - i) / lanes * lanes; i < whole; i += lanes) {
+    hn::StoreU(update(hn::LoadU(df, partnerIn + i), hn::LoadU(df, high + i),
+                      kLows ? hn::LoadU(df, low + i) : zero, hn::LoadU(df, in + i)),
+               df, out + i);
+  }
+  if (i == n) return;
+#if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
+  // The last few pixels in one more vector whose lanes past the end are neither read nor written;
+  // the masked-off lanes load 0, a low of 0 among them.
+  const auto floats = hn::FirstN(df, n - i);
+  const auto load = [&](const float* p) { return hn::MaskedLoad(floats, df, p); };
+  hn::BlendedStore(update(load(partnerIn + i), load(high + i), kLows ? load(low + i) : zero,
+                          load(in + i)),
+                   floats, df, out + i);
+#else
+  for (; i < n; ++i) {
+    const double lowValue = kLows ? static_cast<double>(low[i]) : 0.0;
+    out[i] = UpdatedDoubledEstimateFromDifference(
+        partnerIn[i], static_cast<double>(high[i]) + lowValue, in[i], kExactHalving);
+  }
+#endif
+}
+
+template <bool kExactHalving>
+void UpdateRowPairFromDifferencesWith(float* HWY_RESTRICT out, const float* partnerIn,
+                                      const float* in, const RowDifferences& differences,
+                                      float* afterVertical, std::int32_t width, std::int32_t shift) {
+  const float* source = in;
+  if (partnerIn != nullptr) {
+    if (differences.verticalLow != nullptr) {
+      UpdateSpanFromDifferences<kExactHalving, true>(afterVertical, partnerIn, differences.verticalHigh,
+                                                     differences.verticalLow, in,
+                                                     static_cast<std::size_t>(width), 0);
+    } else {
+      UpdateSpanFromDifferences<kExactHalving, false>(afterVertical, partnerIn, differences.verticalHigh,
+                                                      nullptr, in, static_cast<std::size_t>(width), 0);
+    }
+    source = afterVertical;
+  }
+  const std::int64_t first = shift > 0 ? shift : 0;
+  const std::int64_t end = shift > 0 ? std::int64_t{width} : std::int64_t{width} + shift;
+  if (first >= end) {
+    std::memcpy(out, source, static_cast<std::size_t>(width) * sizeof(float));
+    return;
+  }
+  std::memcpy(out, source, static_cast<std::size_t>(first) * sizeof(float));
+  const auto n = static_cast<std::size_t>(end - first);
+  const auto room = static_cast<std::size_t>(first);
+  if (differences.horizontalLow != nullptr) {
+    UpdateSpanFromDifferences<kExactHalving, true>(out + first, source + first - shift,
+                                                   differences.horizontalHigh + first,
+                                                   differences.horizontalLow + first, source + first,
+                                                   n, room);
+  } else {
+    UpdateSpanFromDifferences<kExactHalving, false>(out + first, source + first - shift,
+                                                    differences.horizontalHigh + first, nullptr,
+                                                    source + first, n, room);
+  }
+  std::memcpy(out + end, source + end, static_cast<std::size_t>(width - end) * sizeof(float));
+}
+
+void UpdateRowPairFromDifferencesImpl(float* HWY_RESTRICT out, const float* partnerIn,
+                                      const float* in, const RowDifferences& differences,
+                                      float* afterVertical, std::int32_t width, std::int32_t shift,
+                                      bool exactHalving) {
+  if (exactHalving) {
+    UpdateRowPairFromDifferencesWith<true>(out, partnerIn, in, differences, afterVertical, width, shift);
+  } else {
+    UpdateRowPairFromDifferencesWith<false>(out, partnerIn, in, differences, afterVertical, width, shift);
+  }
+}
+
+bool SplitDifferencesImpl(float* HWY_RESTRICT high, float* HWY_RESTRICT low, const float* from,
+                          const float* subtrahend, std::size_t count) {
+  // Knuth's two-sum of a and -b: the rounded difference and its exact rounding error (`part` is
+  // the share of -b in the rounded difference).
+  const hn::ScalableTag<float> df;
+  const std::size_t lanes = hn::Lanes(df);
+  std::size_t i = 0;
+  bool floats = true;
+  if (count >= lanes) {
+    auto lows = hn::Zero(df);
+    for (; i <= count - lanes; i += lanes) {
+      const auto a = hn::LoadU(df, from + i);
+      const auto b = hn::LoadU(df, subtrahend + i);
+      const auto rounded = hn::Sub(a, b);
+      const auto part = hn::Sub(rounded, a);
+      const auto error = hn::Add(hn::Sub(a, hn::Sub(rounded, part)), hn::Sub(hn::Neg(b), part));
+      hn::StoreU(rounded, df, high + i);
+      hn::StoreU(error, df, low + i);
+      lows = hn::Or(lows, error);  // the errors' bits together: +0 or -0 while every error is 0
+    }
+    floats = hn::AllTrue(df, hn::Eq(lows, hn::Zero(df)));
+  }
+  for (; i < count; ++i) {
+    const float a = from[i];
+    const float b = subtrahend[i];
+    const float rounded = a - b;
+    const float part = rounded - a;
+    high[i] = rounded;
+    low[i] = (a - (rounded - part)) + (-b - part);
+    floats = floats && low[i] == 0.0f;
+  }
+  return floats;
+}
+
 void UpdateRowPairImpl(float* HWY_RESTRICT out, const float* partnerIn, const float* in,
                        const double* plane, const double* partnerPlane, float* afterVertical,
                        std::int32_t width, std::int32_t shift, bool exactHalving) {
@@ -126,31 +330,6 @@ void HalveRowImpl(float* HWY_RESTRICT to, const float* from, std::size_t count) 
     for (; i <= count - lanes; i += lanes) hn::StoreU(hn::Mul(hn::LoadU(df, from + i), half), df, to + i);
   }
   for (; i < count; ++i) to[i] = from[i] * 0.5f;
-}
-
-std::uint32_t SmallestNonzeroMagnitudeBitsImpl(const float* values, std::size_t count) {
-  // The bits of |v| less one, as unsigned numbers: zeros become the largest, and the smallest is
-  // that of the smallest nonzero magnitude (a NaN counts as larger than every number).
-  const hn::ScalableTag<float> df;
-  const hn::RebindToUnsigned<decltype(df)> du;
-  const std::size_t lanes = hn::Lanes(df);
-  const auto magnitude = hn::Set(du, 0x7FFFFFFFu);
-  const auto oneBit = hn::Set(du, 1u);
-  std::uint32_t smallest = 0xFFFFFFFFu;
-  std::size_t i = 0;
-  if (count >= lanes) {
-    auto least = hn::Set(du, 0xFFFFFFFFu);
-    for (; i <= count - lanes; i += lanes) {
-      const auto bits = hn::And(hn::BitCast(du, hn::LoadU(df, values + i)), magnitude);
-      least = hn::Min(least, hn::Sub(bits, oneBit));
-    }
-    smallest = hn::GetLane(hn::MinOfLanes(du, least));
-  }
-  for (; i < count; ++i) {
-    const std::uint32_t bits = std::bit_cast<std::uint32_t>(values[i]) & 0x7FFFFFFFu;
-    smallest = std::min(smallest, bits - 1u);
-  }
-  return smallest + 1u;  // 0 when every value is zero
 }
 
 void WidenRowImpl(double* HWY_RESTRICT to, const float* from, std::size_t count) {
@@ -381,12 +560,24 @@ void UpdateRowPair(float* out, const float* partnerIn, const float* in, const do
   (out, partnerIn, in, plane, partnerPlane, afterVertical, width, shift, exactHalving);
 }
 
+void UpdateRowPairFromDifferences(float* out, const float* partnerIn, const float* in,
+                                  const RowDifferences& differences, float* afterVertical,
+                                  std::int32_t width, std::int32_t shift, bool exactHalving) {
+  RETINEX_VECTOR_DISPATCH(UpdateRowPairFromDifferencesImpl)
+  (out, partnerIn, in, differences, afterVertical, width, shift, exactHalving);
+}
+
+bool SplitDifferences(float* high, float* low, const float* from, const float* subtrahend,
+                      std::size_t count) {
+  return RETINEX_VECTOR_DISPATCH(SplitDifferencesImpl)(high, low, from, subtrahend, count);
+}
+
 void HalveRow(float* to, const float* from, std::size_t count) {
   RETINEX_VECTOR_DISPATCH(HalveRowImpl)(to, from, count);
 }
 
-std::uint32_t SmallestNonzeroMagnitudeBits(const float* values, std::size_t count) {
-  return RETINEX_VECTOR_DISPATCH(SmallestNonzeroMagnitudeBitsImpl)(values, count);
+MagnitudeRange MagnitudeRangeBits(const float* values, std::size_t count) {
+  return RETINEX_VECTOR_DISPATCH(MagnitudeRangeBitsImpl)(values, count);
 }
 
 void WidenRow(double* to, const float* from, std::size_t count) {

@@ -25,12 +25,41 @@ void UpdateRowPair(float* out, const float* partnerIn, const float* in, const do
                    const double* partnerPlane, float* afterVertical, std::int32_t width,
                    std::int32_t shift, bool exactHalving);
 
+// The differences of plane values one row's pair of passes compares with, each carried as two
+// floats: high, the difference rounded to single precision, and low, the rest (exact; 0 when the
+// difference is a float). Vertical: plane[x] - partnerPlane[x]; horizontal: plane[x] -
+// plane[x - shift], for the x whose partner x - shift lies in the row (other entries are not read).
+// A null low means that every low of its row is 0.
+struct RowDifferences {
+  const float* verticalHigh = nullptr;
+  const float* verticalLow = nullptr;
+  const float* horizontalHigh = nullptr;
+  const float* horizontalLow = nullptr;
+};
+
+// The same pair of passes as UpdateRowPair, comparing from the differences of plane values
+// (fast_update_formula.h): the plain pair's values when the sweep's condition there holds. Where
+// the differences are floats, the passes run in single precision.
+void UpdateRowPairFromDifferences(float* out, const float* partnerIn, const float* in,
+                                  const RowDifferences& differences, float* afterVertical,
+                                  std::int32_t width, std::int32_t shift, bool exactHalving);
+
+// high[i] and low[i] for the difference from[i] - subtrahend[i], for i < count (see RowDifferences):
+// the difference rounded to a float and its rounding error, which a float always holds exactly.
+// Returns whether every low is 0.
+bool SplitDifferences(float* high, float* low, const float* from, const float* subtrahend,
+                      std::size_t count);
+
 // to[i] = from[i] * 0.5f for i < count (from doubled estimates to estimates: exact).
 void HalveRow(float* to, const float* from, std::size_t count);
 
-// The bits of the smallest nonzero |values[i]| (positive floats order as their bits do), or 0 when
-// every value is zero. A NaN counts as larger than any number.
-std::uint32_t SmallestNonzeroMagnitudeBits(const float* values, std::size_t count);
+// The bits of the smallest nonzero and of the largest |values[i]| (positive floats order as their
+// bits do); each 0 when every value is zero. A NaN counts as larger than any number.
+struct MagnitudeRange {
+  std::uint32_t smallestNonzero = 0;
+  std::uint32_t largest = 0;
+};
+MagnitudeRange MagnitudeRangeBits(const float* values, std::size_t count);
 
 // to[i] = from[i] widened to double, for i < count.
 void WidenRow(double* to, const float* from, std::size_t count);

@@ -55,8 +55,43 @@
 // Values that small arise only where estimates are halved again and again (a dark dot in a bright
 // field), so nearly every run is fast; the others use the exact form.
 //
+// The comparison from differences. Within one scale every pass compares a pixel with the same
+// partner, so D[q] = R[q] - R[p] can be formed once per row and sweep and shared by all its passes:
+// t = fma(E[p], 0.5, D[q]) rounds OP[p] + R[q] - R[p] once, where the plain pass rounds twice, first
+// the sum and then the difference. (D itself is exact in double: two table entries on the 2^-26
+// grid, at most 8 in magnitude.) The two agree whenever both plain roundings are exact: when OP[p]
+// is a multiple of 2^-g (g >= 26, so R[q] and R[p] are too) and both |OP[p] + R[q]| and
+// |OP[p] + R[q] - R[p]| stay below 2^(53 - g). Otherwise they can differ, rarely: a sum a hair off
+// a tie of single precision, from an estimate whose last bits lie far below the table's grid.
+// A sweep of n passes may use the difference form when the estimates it starts from guarantee this
+// for all n passes:
+//  * grid: if every nonzero |E| is at least 2^e, every estimate OP = E / 2 is a multiple of
+//    2^(e - 24) (a float's last bit is 2^-23 of its leading one), and of 2^-26 (the table's grid)
+//    at the coarsest: a multiple of 2^-G with G = max(26, 24 - e). Each pass at most halves the
+//    grid (see above), so pass j (from 1) reads multiples of 2^-(G + j - 1).
+//  * size: a pass moves no estimate by more than the table's span S = max R - min R (t lies within
+//    S of OP[p], the reset only brings it nearer to 1, and the average lies between its two
+//    inputs), so pass j reads estimates of magnitude at most M + (j - 1) S, M the largest |OP| at
+//    the start, and its sums and differences stay below M + n S + A, A the largest |R|.
+// So the sweep is safe when G + n - 1 <= 52 and 2 (M + n S + A) <= 2^(53 - (G + n - 1)) (the
+// factor 2 covers the averages' roundings). Photographs keep their estimates well away from 0,
+// and nearly every sweep of 8 pairs qualifies; a sweep that does not uses the plain comparison.
+//
+// Single precision where D is a float. Under that condition t is exact in double, so NP = float(t)
+// is the single rounding of OP[p] + D. When D is itself a float, a single-precision fma gives that
+// rounding directly: NP = fma(E[p], 0.5f, D), then the reset (rounding is monotone and 1 is a
+// float, so resetting before or after it is the same), then the average as above, all in single
+// precision and without a conversion. D is carried as two floats, D = high + low (high rounded,
+// low the exact rounding error, 0 when D is a float); a difference of two table entries is a
+// float unless the two lie in different binades and far apart (dark pixels beside bright ones),
+// so in a photograph nearly every vector of pixels takes the single-precision form, and the others
+// restore D = high + low in double.
+//
 // The kernels rely on IEEE arithmetic in round-to-nearest without flush-to-zero, the state every
 // thread of this program runs in, and the sources are built without floating-point contraction.
+#include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 
 namespace retinex::fast {
@@ -73,6 +108,35 @@ inline std::uint32_t SmallestDoubledEstimateBitsForFastHalving(std::int64_t pass
   return static_cast<std::uint32_t>(127 - exponent) << 23;
 }
 
+// The range of a table's entries that the difference form's condition needs (see above).
+struct TableRange {
+  double span = 0;       // the largest entry less the smallest
+  double magnitude = 0;  // the largest magnitude of an entry
+};
+
+// Whether a sweep of `passes` passes may compare from differences, given the smallest nonzero and
+// the largest magnitude of the doubled estimates it starts from (as bits of positive floats; 0 for
+// none, when every estimate is zero), for a table on the 2^-26 grid (see above).
+inline bool DifferencesExactForSweep(std::uint32_t smallestBits, std::uint32_t largestBits,
+                                     std::int64_t passes, TableRange table) {
+  if (passes < 1 || !std::isfinite(table.span) || !std::isfinite(table.magnitude)) return false;
+  if (largestBits >= 0x7F800000u) return false;  // an infinity or a NaN
+  std::int64_t grid = 26;                          // the estimates are multiples of 2^-grid
+  double largest = 0;                              // the largest |OP|
+  if (largestBits != 0) {
+    if (smallestBits == 0 || smallestBits > largestBits) return false;  // not a measured range
+    // The exponent e of the smallest nonzero |E|; a subnormal's last bit is 2^-149 (OP: 2^-150).
+    const std::int64_t biased = smallestBits >> 23;
+    const std::int64_t leastBitOfHalf = biased == 0 ? -150 : biased - 127 - 24;
+    grid = std::max<std::int64_t>(26, -leastBitOfHalf);
+    largest = 0.5 * static_cast<double>(std::bit_cast<float>(largestBits));
+  }
+  const std::int64_t finest = grid + passes - 1;
+  if (finest > 52) return false;
+  const double reach = largest + static_cast<double>(passes) * table.span + table.magnitude;
+  return 2 * reach <= std::ldexp(1.0, static_cast<int>(53 - finest));
+}
+
 // The value 2 * OP[q] takes after one pass, given its partner's doubled estimate, the two plane
 // values (widened to double, which is exact) and its own doubled estimate: the plain pass on OP.
 // `exactHalving` chooses the form that is exact for every input; the other is exact on the grid
@@ -81,6 +145,16 @@ inline float UpdatedDoubledEstimate(float partnerDoubled, double planeValue,
                                     double partnerPlaneValue, float doubled, bool exactHalving) {
   double t = (static_cast<double>(partnerDoubled) * 0.5 + planeValue) - partnerPlaneValue;
   if (t > 1.0) t = 1.0;  // reset; NaN fails the test and passes unchanged
+  const float x = static_cast<float>(t) + doubled * 0.5f;
+  return exactHalving ? (x * 0.5f) * 2.0f : x;
+}
+
+// The same pass comparing from the difference of the plane values, D = R[q] - R[p] (exact in
+// double): the plain pass's value whenever the sweep's condition above holds.
+inline float UpdatedDoubledEstimateFromDifference(float partnerDoubled, double difference,
+                                                  float doubled, bool exactHalving) {
+  double t = std::fma(static_cast<double>(partnerDoubled), 0.5, difference);
+  if (t > 1.0) t = 1.0;
   const float x = static_cast<float>(t) + doubled * 0.5f;
   return exactHalving ? (x * 0.5f) * 2.0f : x;
 }

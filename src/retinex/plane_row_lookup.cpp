@@ -69,11 +69,9 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline voi
   _mm512_mask_storeu_pd(to + 8, secondStored, second);
 }
 
-// 64 bytes looked up and widened: the doubles of bytes 16m .. 16m + 15 go to to + 16m, those
-// that `stored(16m)` and `stored(16m + 8)` let through (all of them for a whole part).
-template <typename Mask>
-__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline void WidenPart(
-    double* to, __m512i bytes, __m512i reorder, const BytePlanes& t, Mask stored) {
+// 64 bytes looked up: values[m] receives the floats of bytes 16m .. 16m + 15.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline void LookUpPart(
+    __m512i bytes, __m512i reorder, const BytePlanes& t, __m512i (&values)[4]) {
   const __m512i index = _mm512_permutexvar_epi8(reorder, bytes);
   const __mmask64 upper = _mm512_movepi8_mask(index);  // entries 128-255
   const __m512i plane0 = PlaneBytes(index, upper, t.low0, t.lowB0, t.high0, t.highB0);
@@ -84,16 +82,37 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline voi
   const __m512i pairs01High = _mm512_unpackhi_epi8(plane0, plane1);
   const __m512i pairs23Low = _mm512_unpacklo_epi8(plane2, plane3);
   const __m512i pairs23High = _mm512_unpackhi_epi8(plane2, plane3);
-  StoreWidened(to, _mm512_unpacklo_epi16(pairs01Low, pairs23Low), stored(0), stored(8));
-  StoreWidened(to + 16, _mm512_unpackhi_epi16(pairs01Low, pairs23Low), stored(16), stored(24));
-  StoreWidened(to + 32, _mm512_unpacklo_epi16(pairs01High, pairs23High), stored(32), stored(40));
-  StoreWidened(to + 48, _mm512_unpackhi_epi16(pairs01High, pairs23High), stored(48), stored(56));
+  values[0] = _mm512_unpacklo_epi16(pairs01Low, pairs23Low);
+  values[1] = _mm512_unpackhi_epi16(pairs01Low, pairs23Low);
+  values[2] = _mm512_unpacklo_epi16(pairs01High, pairs23High);
+  values[3] = _mm512_unpackhi_epi16(pairs01High, pairs23High);
+}
+
+// 64 bytes looked up, the values that `stored(from)` lets through of each eight from `from` stored
+// to to + from: widened to double, or as they are.
+template <typename Mask>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline void StorePart(
+    double* to, __m512i bytes, __m512i reorder, const BytePlanes& t, Mask stored) {
+  __m512i values[4];
+  LookUpPart(bytes, reorder, t, values);
+  for (int m = 0; m < 4; ++m) StoreWidened(to + 16 * m, values[m], stored(16 * m), stored(16 * m + 8));
+}
+template <typename Mask>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"), always_inline)) inline void StorePart(
+    float* to, __m512i bytes, __m512i reorder, const BytePlanes& t, Mask stored) {
+  __m512i values[4];
+  LookUpPart(bytes, reorder, t, values);
+  for (int m = 0; m < 4; ++m) {
+    const auto mask = static_cast<__mmask16>(stored(16 * m) | (stored(16 * m + 8) << 8));
+    _mm512_mask_storeu_ps(to + 16 * m, mask, _mm512_castsi512_ps(values[m]));
+  }
 }
 
 // Whole parts of 64 bytes in the main loop; the last count % 64 bytes go through the same steps
 // with a masked load and masked stores.
-__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void WidenByPermutes(
-    double* to, const std::uint8_t* bytes, std::size_t count, const std::uint8_t* planes) {
+template <typename Value>
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void LookUpByPermutes(
+    Value* to, const std::uint8_t* bytes, std::size_t count, const std::uint8_t* planes) {
   const __m512i reorder = _mm512_loadu_si512(kOrder.data());
   BytePlanes t;
   __m512i* const registers[16] = {&t.low0, &t.lowB0, &t.high0, &t.highB0, &t.low1, &t.lowB1,
@@ -102,18 +121,18 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void WidenByPermutes(
   for (int r = 0; r < 16; ++r) *registers[r] = _mm512_load_si512(planes + 64 * r);
   std::size_t i = 0;
   for (; i + 64 <= count; i += 64) {
-    WidenPart(to + i, _mm512_loadu_si512(bytes + i), reorder, t, [](int) { return __mmask8{0xFF}; });
+    StorePart(to + i, _mm512_loadu_si512(bytes + i), reorder, t, [](int) { return __mmask8{0xFF}; });
   }
   const std::size_t left = count - i;
   if (left == 0) return;
   const __mmask64 present = (__mmask64{1} << left) - 1;
-  // Of the part, the doubles from .. from + 7 that are there.
+  // Of the part, the values from .. from + 7 that are there.
   const auto stored = [left](int from) -> __mmask8 {
     const auto f = static_cast<std::size_t>(from);
     if (left <= f) return 0;
     return left - f >= 8 ? __mmask8{0xFF} : static_cast<__mmask8>((1u << (left - f)) - 1);
   };
-  WidenPart(to + i, _mm512_maskz_loadu_epi8(present, bytes + i), reorder, t, stored);
+  StorePart(to + i, _mm512_maskz_loadu_epi8(present, bytes + i), reorder, t, stored);
 }
 
 #if defined(__GNUC__) && !defined(__clang__)
@@ -126,6 +145,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void WidenByPermutes(
 PlaneRowLookup::PlaneRowLookup(const LookupTable& table) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     wide_[i] = table[i];
+    table_[i] = table[i];
     std::uint32_t bits = 0;
     std::memcpy(&bits, &table[i], sizeof bits);
     for (std::size_t j = 0; j < 4; ++j) planes_[256 * j + i] = static_cast<std::uint8_t>(bits >> (8 * j));
@@ -144,7 +164,7 @@ bool PlaneRowLookup::UsesBytePermutes() {
 void PlaneRowLookup::Widen(double* to, const std::uint8_t* bytes, std::size_t count) const {
 #if RETINEX_BYTE_PERMUTES
   if (UsesBytePermutes()) {
-    WidenByPermutes(to, bytes, count, planes_.data());
+    LookUpByPermutes(to, bytes, count, planes_.data());
     return;
   }
 #endif
@@ -153,6 +173,20 @@ void PlaneRowLookup::Widen(double* to, const std::uint8_t* bytes, std::size_t co
 
 void PlaneRowLookup::WidenPixels(double* to, const std::uint8_t* bytes, std::size_t count) const {
   for (std::size_t i = 0; i < count; ++i) to[i] = wide_[bytes[3 * i]];
+}
+
+void PlaneRowLookup::LookUp(float* to, const std::uint8_t* bytes, std::size_t count) const {
+#if RETINEX_BYTE_PERMUTES
+  if (UsesBytePermutes()) {
+    LookUpByPermutes(to, bytes, count, planes_.data());
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < count; ++i) to[i] = table_[bytes[i]];
+}
+
+void PlaneRowLookup::LookUpPixels(float* to, const std::uint8_t* bytes, std::size_t count) const {
+  for (std::size_t i = 0; i < count; ++i) to[i] = table_[bytes[3 * i]];
 }
 
 }  // namespace retinex::fast

@@ -1,5 +1,6 @@
 #pragma once
-// Plane rows made from a channel's bytes: each byte's lookup table value, widened to double.
+// Plane rows made from a channel's bytes: each byte's lookup table value, widened to double or
+// as it is.
 //
 // The channels propagated without a plane array make their plane rows again in every sweep, so
 // this runs once per pixel and sweep. On processors with AVX-512's byte permutes (VBMI) 64 bytes
@@ -25,11 +26,16 @@ class PlaneRowLookup {
   // The same for one channel of 3-byte pixels: to[i] = table[bytes[3 * i]], one at a time.
   void WidenPixels(double* to, const std::uint8_t* bytes, std::size_t count) const;
 
-  // Whether Widen uses the byte permutes here (for tests; it follows ChosenVectorTarget).
+  // The same without widening: to[i] = table[bytes[i]], and for one channel of 3-byte pixels.
+  void LookUp(float* to, const std::uint8_t* bytes, std::size_t count) const;
+  void LookUpPixels(float* to, const std::uint8_t* bytes, std::size_t count) const;
+
+  // Whether Widen and LookUp use the byte permutes here (for tests; it follows ChosenVectorTarget).
   static bool UsesBytePermutes();
 
  private:
   std::array<double, 256> wide_{};
+  LookupTable table_{};
   alignas(64) std::array<std::uint8_t, 4 * 256> planes_{};  // byte j of entry i at 256 * j + i
 };
 

@@ -474,37 +474,43 @@ TEST(FastNumerics, PlaneRowLookupGivesTheTableValues) {
   });
 }
 
-// The smallest nonzero magnitude of a row, which decides whether a sweep may halve fast.
-TEST(FastNumerics, SmallestNonzeroMagnitudeOfARow) {
+// The smallest nonzero and the largest magnitude of a row, which decide how a sweep may compute.
+TEST(FastNumerics, MagnitudeRangeOfARow) {
   ForEachKernelTarget([] {
     const float denormal = 0x1p-140f;
     const struct {
       std::vector<float> row;
-      float expected;  // 0: no nonzero value
+      float smallest;  // 0: no nonzero value
+      float largest;
     } cases[] = {
-        {{0.0f}, 0.0f},
-        {std::vector<float>(37, -0.0f), 0.0f},
-        {{1.0f, -0.25f, 0.0f, 3.0f}, 0.25f},
-        {{0.5f, kNaN, -kInf, 0.75f, 0.0f, 0.5f, 2.0f, 1.0f, 0.5f, 0.625f}, 0.5f},
-        {{kNaN}, kNaN},
+        {{0.0f}, 0.0f, 0.0f},
+        {std::vector<float>(37, -0.0f), 0.0f, 0.0f},
+        {{1.0f, -0.25f, 0.0f, 3.0f}, 0.25f, 3.0f},
+        {{0.5f, -kInf, 0.75f, 0.0f, 0.5f, 2.0f, 1.0f, 0.5f, 0.625f}, 0.5f, kInf},
+        {{0.5f, kNaN, -kInf, 0.75f, 0.0f, 0.5f, 2.0f, 1.0f, 0.5f, 0.625f}, 0.5f, kNaN},
+        {{kNaN}, kNaN, kNaN},
     };
-    for (const auto& c : cases) {
-      const std::uint32_t bits = retinex::fast::SmallestNonzeroMagnitudeBits(c.row.data(), c.row.size());
-      if (std::isnan(c.expected)) {
+    const auto expectBits = [](std::uint32_t bits, float expected) {
+      if (std::isnan(expected)) {
         EXPECT_GT(bits, 0x7F800000u);
       } else {
-        EXPECT_EQ(bits, std::bit_cast<std::uint32_t>(c.expected));
+        EXPECT_EQ(bits, std::bit_cast<std::uint32_t>(expected));
       }
+    };
+    for (const auto& c : cases) {
+      const auto range = retinex::fast::MagnitudeRangeBits(c.row.data(), c.row.size());
+      expectBits(range.smallestNonzero, c.smallest);
+      expectBits(range.largest, c.largest);
     }
-    // The smallest at every position of rows of every length, vector tails included.
-    for (std::size_t length = 1; length <= 40; ++length) {
+    // The smallest and the largest at every position of rows of every length, vector tails included.
+    for (std::size_t length = 3; length <= 40; ++length) {
       for (std::size_t at = 0; at < length; ++at) {
         std::vector<float> row(length, 1.5f);
-        row[(at + 1) % length] = 0.0f;
+        row[(at + 1) % length] = (at % 3) ? 0.0f : -7.0f;
         row[at] = (at % 2) ? -denormal : denormal;
-        ASSERT_EQ(retinex::fast::SmallestNonzeroMagnitudeBits(row.data(), length),
-                  std::bit_cast<std::uint32_t>(denormal))
-            << length << " " << at;
+        const auto range = retinex::fast::MagnitudeRangeBits(row.data(), length);
+        ASSERT_EQ(range.smallestNonzero, std::bit_cast<std::uint32_t>(denormal)) << length << " " << at;
+        ASSERT_EQ(range.largest, std::bit_cast<std::uint32_t>((at % 3) ? 1.5f : 7.0f)) << length << " " << at;
       }
     }
   });
