@@ -447,8 +447,174 @@ TEST(FastNumerics, RowKernelEqualsThePlainPassesOnOneRow) {
   });
 }
 
-// Plane rows from bytes: every table value bit for bit, at every length and alignment of the
-// bytes, 64 at a time (with AVX-512's byte permutes where present) and one by one.
+// Comparing from differences: the plain pass rounds OP[p] + R[q] and then subtracts R[p], the
+// difference form rounds once. An estimate of 2^-31 + 2^-54 beside R[q] = 1 loses its last bit in
+// the plain sum, and 3 * 2^-8 + 2^-31 is then a tie of single precision, rounded to even, while the
+// exact value lies above it. The sweep condition refuses estimates that small, and accepts those
+// that keep the plain arithmetic exact.
+TEST(FastNumerics, DifferencesNeedTheSweepCondition) {
+  using retinex::fast::DifferencesExactForSweep;
+  using retinex::fast::TableRange;
+  const float partner = 0x1p-31f + 0x1p-54f;
+  const float r = 1.0f, rp = 1.0f - 3 * 0x1p-8f;
+  const float plain = PlainUpdate(partner, r, rp, 0.0f);
+  const float fromDifference = 0.5f * retinex::fast::UpdatedDoubledEstimateFromDifference(
+                                          2.0f * partner, double{r} - double{rp}, 0.0f, true);
+  EXPECT_EQ(plain, 0.5f * 3 * 0x1p-8f);
+  EXPECT_EQ(fromDifference, 0.5f * (3 * 0x1p-8f + 0x1p-30f));
+  const auto bits = [](float v) { return std::bit_cast<std::uint32_t>(v); };
+  const TableRange logs{1.0, 1.0};  // a logarithm table of maximum 255: entries in [0, 1.0007]
+  const TableRange lows{1.5849625, 1.5849625};  // of maximum 2
+  const struct {
+    float smallest, largest;  // of the doubled estimates; 0: none nonzero
+    std::int64_t passes;
+    TableRange table;
+    bool safe;
+  } cases[] = {
+      {2.0f * partner, 2.0f, 2, logs, false},  // the estimate above
+      {2.0f, 2.0f, 16, logs, true},             // a channel's first sweep
+      {0x1p-8f, 2.0f, 16, logs, true},          // estimates down to 2^-9: grid 2^-32, 2^-47 at the end
+      {0x1p-9f, 2.0f, 16, logs, false},         // one binade lower: too fine for 16 passes
+      {0x1p-9f, 2.0f, 14, logs, true},          // ... but not for 14
+      {0x1p-7f, 0x1p6f, 16, lows, true},
+      {0x1p-7f, 0x1p8f, 16, lows, false},       // large estimates need room too
+      {0.0f, 0.0f, 16, logs, true},             // every estimate 0
+      {0x1p-27f, 2.0f, 2, TableRange{0.0, 0.0}, true},   // the finest grid that fits: 2^-51, then 2^-52
+      {0x1p-28f, 2.0f, 2, TableRange{0.0, 0.0}, false},  // 2^-52, then 2^-53
+      {0x1p-149f, 2.0f, 2, logs, false},        // subnormal
+      {2.0f, kInf, 2, logs, false},
+      {2.0f, kNaN, 2, logs, false},
+      {2.0f, 2.0f, 0, logs, false},             // no pass
+      {2.0f, 2.0f, 2, TableRange{kInf, 1.0}, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(DifferencesExactForSweep(c.smallest == 0.0f ? 0u : bits(c.smallest),
+                                       std::isnan(c.largest) ? 0x7FC00000u : bits(c.largest),
+                                       c.passes, c.table),
+              c.safe)
+        << c.smallest << " .. " << c.largest << ", " << c.passes << " passes, span " << c.table.span;
+  }
+}
+
+// high + low is the exact difference, high its rounding to single precision; the result says
+// whether every low is 0. At every length, with and without pairs whose difference is no float.
+TEST(FastNumerics, SplitDifferencesAreExact) {
+  ForEachKernelTarget([] {
+    std::mt19937 random(15);
+    const retinex::LookupTable table = retinex::LogLookupTable(255, 0);
+    for (std::size_t count = 0; count <= 50; ++count) {
+      for (bool allFloats : {true, false}) {
+        std::vector<float> a(count), b(count), high(count + 1, -1.0f), low(count + 1, -1.0f);
+        for (std::size_t i = 0; i < count; ++i) {
+          // Bytes of 15 and above have entries of one binade, whose differences are floats.
+          a[i] = table[15 + random() % 241];
+          b[i] = table[15 + random() % 241];
+        }
+        if (!allFloats && count > 0) {
+          const std::size_t at = random() % count;
+          a[at] = table[255];
+          b[at] = table[1];  // 1.0007 - 0.125: 26 significant bits
+        }
+        const bool floats = retinex::fast::SplitDifferences(high.data(), low.data(), a.data(),
+                                                            b.data(), count);
+        EXPECT_EQ(floats, allFloats || count == 0) << count;
+        for (std::size_t i = 0; i < count; ++i) {
+          const double exact = double{a[i]} - double{b[i]};
+          ASSERT_EQ(high[i], static_cast<float>(exact)) << count << " at " << i;
+          ASSERT_EQ(double{high[i]} + double{low[i]}, exact) << count << " at " << i;
+        }
+        EXPECT_EQ(high[count], -1.0f) << "written past the end";
+        EXPECT_EQ(low[count], -1.0f) << "written past the end";
+      }
+    }
+  });
+}
+
+// The row kernel comparing from differences against the plain passes, on estimates at the edge of
+// what the sweep condition accepts for one pair: magnitudes down to 2^-24, whose sums with the
+// plane values take 49 bits. Plane values from logarithm tables, dark and bright entries mixed so
+// that some differences are no floats. The rows lie in one buffer as the sweeps keep them (so the
+// horizontal pass's vectors line up with them), or one float off.
+TEST(FastNumerics, RowKernelFromDifferencesEqualsThePlainPasses) {
+  ForEachKernelTarget([] {
+  std::mt19937 random(16);
+  std::uniform_int_distribution<int> exponent(-24, 0);
+  std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+  const auto estimate = [&]() -> float {
+    if (random() % 9 == 0) return 0.0f;
+    const float v = std::ldexp(mantissa(random), exponent(random)) * 0.5f;
+    return random() % 2 ? v : -v;
+  };
+  const retinex::fast::TableRange range{1.0007, 1.0007};
+  for (bool exact : {true, false}) {
+  SCOPED_TRACE(exact ? "exact halving" : "fast halving");
+  for (int width : {1, 5, 16, 17, 40, 61}) {
+    for (int shift : {1, -1, 3, -7, 16, -16, 19, -33, width - 1, -width, width + 3}) {
+      if (shift == 0) continue;
+      for (bool darkPixels : {false, true}) {
+      for (int skew : {0, 1}) {
+        // Rows: in, partner, out, scratch, plane, partner plane, and four of differences.
+        const int pitch = (width + 15) / 16 * 16;
+        std::vector<float> buffer(static_cast<std::size_t>(11 * pitch + 16 + skew));
+        float* const base = buffer.data() + (16 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64 / 4) % 16 + skew;
+        const auto row = [&](int r) { return base + r * pitch; };
+        const retinex::LookupTable table = retinex::LogLookupTable(255, 0);
+        const auto value = [&] {
+          return table[darkPixels && random() % 4 == 0 ? random() % 15 : 15 + random() % 241];
+        };
+        for (int x = 0; x < width; ++x) {
+          row(0)[x] = estimate();
+          row(1)[x] = estimate();
+          row(4)[x] = value();
+          row(5)[x] = value();
+        }
+        std::vector<float> doubled(2 * width);
+        for (int x = 0; x < width; ++x) {
+          doubled[x] = 2.0f * row(0)[x];
+          doubled[width + x] = 2.0f * row(1)[x];
+        }
+        const auto measured = retinex::fast::MagnitudeRangeBits(doubled.data(), doubled.size());
+        ASSERT_TRUE(retinex::fast::DifferencesExactForSweep(measured.smallestNonzero, measured.largest,
+                                                            2, range));
+        for (bool hasPartner : {false, true}) {
+          float* const plane = row(4);
+          const bool verticalFloats = retinex::fast::SplitDifferences(row(6), row(7), plane, row(5), width);
+          const int first = shift > 0 ? shift : 0, end = shift > 0 ? width : width + shift;
+          bool horizontalFloats = true;
+          if (first < end) {
+            horizontalFloats = retinex::fast::SplitDifferences(row(8) + first, row(9) + first, plane + first,
+                                                               plane + first - shift, end - first);
+          }
+          const retinex::fast::RowDifferences differences{row(6), verticalFloats ? nullptr : row(7),
+                                                          row(8), horizontalFloats ? nullptr : row(9)};
+          std::vector<float> in(doubled.begin(), doubled.begin() + width);
+          std::copy(in.begin(), in.end(), row(10));
+          retinex::fast::UpdateRowPairFromDifferences(row(2), hasPartner ? doubled.data() + width : nullptr,
+                                                      row(10), differences, row(3), width, shift, exact);
+          std::vector<float> vertical(row(0), row(0) + width);
+          if (hasPartner) {
+            for (int x = 0; x < width; ++x) vertical[x] = PlainUpdate(row(1)[x], plane[x], row(5)[x], row(0)[x]);
+          }
+          for (int x = 0; x < width; ++x) {
+            const int p = x - shift;
+            const float expected = (p >= 0 && p < width)
+                                       ? PlainUpdate(vertical[p], plane[x], plane[p], vertical[x])
+                                       : vertical[x];
+            ASSERT_TRUE(Same(row(2)[x], 2.0f * expected))
+                << "width " << width << " shift " << shift << " x " << x << " skew " << skew
+                << (darkPixels ? " dark" : "");
+          }
+        }
+      }
+      }
+    }
+  }
+  }
+  });
+}
+
+// Plane rows from bytes, widened or not: every table value bit for bit, at every length and
+// alignment of the bytes, 64 at a time (with AVX-512's byte permutes where present) and one by one.
 TEST(FastNumerics, PlaneRowLookupGivesTheTableValues) {
   std::mt19937 random(14);
   retinex::LookupTable table;
@@ -469,6 +635,13 @@ TEST(FastNumerics, PlaneRowLookupGivesTheTableValues) {
               << "offset " << offset << " count " << count << " at " << i;
         }
         ASSERT_EQ(row[count], -1.0) << "written past the end";
+        std::vector<float> values(count + 1, -1.0f);
+        lookup.LookUp(values.data(), bytes.data() + offset, count);
+        for (std::size_t i = 0; i < count; ++i) {
+          ASSERT_EQ(std::bit_cast<std::uint32_t>(values[i]), std::bit_cast<std::uint32_t>(table[bytes[offset + i]]))
+              << "offset " << offset << " count " << count << " at " << i;
+        }
+        ASSERT_EQ(values[count], -1.0f) << "written past the end";
       }
     }
   });
