@@ -252,8 +252,9 @@ class PieceSweep {
   // The vertical and horizontal differences of chain row k, while it is in flight: row by row, rows
   // k and k + 1 are; step by step, the `levels` rows up to the step's.
   std::int64_t DifferenceSlot(std::int64_t k) const { return rowByRow_ ? k % 2 : k % levels_; }
-  // The plane row as floats, for the differences.
-  float* PlaneValues(std::int64_t k) const { return planeValues_ + PlaneSlot(k) * pitch_; }
+  // The plane row as floats, for the differences: only those of a row entering and of the row
+  // before it are needed.
+  float* PlaneValues(std::int64_t k) const { return planeValues_ + (k % 2) * pitch_; }
   // Four rows for each: vertical high and low, horizontal high and low (RowDifferences).
   float* DifferenceRow(std::int64_t k, int which) const {
     return differences_ + (4 * DifferenceSlot(k) + which) * pitch_;
@@ -471,11 +472,11 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
   // Rows of floats: the estimates of 1 (doubled) for a first sweep, the vertical pass's output and
   // the top level's row for the back transform, then the rings: row by row, three rows for
   // level 1 and two for each level between it and the top; step by step, three for each level
-  // below the top (and for a single level). Then, for sweeps that compare from differences, the
-  // ring of plane rows (from planeValuesAt) and the differences of the rows in flight, four rows
-  // each (from differencesAt). Rows of doubles: the ring of plane rows for the other sweeps. The
-  // plane rings hold three rows row by row, levels + 1 step by step; `levels` rows are in flight
-  // step by step, two row by row.
+  // below the top (and for a single level). Then, for sweeps that compare from differences, two
+  // plane rows (from planeValuesAt) and the differences of the rows in flight, four rows each
+  // (from differencesAt): `levels` rows are in flight step by step, two row by row. Rows of
+  // doubles: the ring of plane rows for the other sweeps, three row by row, levels + 1 step by
+  // step.
   const auto levels = static_cast<std::size_t>(mostLevels);
   const bool rowByRow = SweptRowByRow(width);
   const std::size_t floatRows = rowByRow ? 6 + 2 * (std::max<std::size_t>(levels, 2) - 2)
@@ -484,8 +485,8 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
   const std::size_t differenceRows = 4 * (rowByRow ? 2 : levels);
   const auto pitch = static_cast<std::size_t>(plan.pitch);
   plan.planeValuesAt = pitch * floatRows;
-  plan.differencesAt = pitch * (floatRows + planeRows);
-  plan.scratchFloatsPerThread = roundUp(pitch * (floatRows + planeRows + differenceRows), 64);
+  plan.differencesAt = pitch * (floatRows + 2);
+  plan.scratchFloatsPerThread = roundUp(pitch * (floatRows + 2 + differenceRows), 64);
   plan.scratchDoublesPerThread = roundUp(pitch * planeRows, 32);
   return plan;
 }
