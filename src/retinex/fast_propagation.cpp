@@ -21,10 +21,15 @@
 namespace retinex::fast {
 namespace {
 
-// A sweep keeps per level about five rows of floats in flight (three ring rows of estimates and a
-// plane row widened to double); this budget keeps them in a core's second-level cache.
+// A sweep keeps per level about five rows of floats in flight (three ring rows of estimates, and a
+// plane row widened to double or two rows of differences); this budget keeps them in a core's
+// second-level cache.
 constexpr std::size_t kSweepBudgetBytes = 768 * 1024;
-constexpr std::int32_t kMaxLevels = 16;
+// At most 8 pairs of passes a sweep: comparing from differences in single precision needs the
+// estimates' grid to leave room for all the passes of a sweep (fast_update_formula.h), which for
+// photographs holds up to about 9 to 11 pairs. Longer sweeps read the picture less often but lose
+// it: 32 repetitions at 597x388 took 28.2 ms in sweeps of 16 pairs and 20.8 ms in sweeps of 8.
+constexpr std::int32_t kMaxLevels = 8;
 
 // Rows at most this wide are swept row by row, all levels of a row at once; wider ones step by
 // step, one row of each level per step (see PieceSweep::Run). Measured on two cores with 8
