@@ -324,11 +324,7 @@ class PieceSweep {
     if (plane_ == nullptr) {
       double* wide = planeRows_ + PlaneSlot(k) * pitch_;
       if (ends_.forward->separateBytes != nullptr) {
-        // A halo row's bytes come from their copy when the piece above may replace them.
-        const std::uint8_t* bytes = k < a_ && haloBytes_ != nullptr
-                                        ? haloBytes_ + (k - (a_ - haloRows_)) * width_
-                                        : ends_.forward->separateBytes + PictureRow(k) * width_;
-        ends_.lookup->Widen(wide, bytes, static_cast<std::size_t>(width_));
+        ends_.lookup->Widen(wide, SeparateBytesOfRow(k), static_cast<std::size_t>(width_));
       } else {
         ends_.lookup->WidenPixels(wide, ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel,
                                   static_cast<std::size_t>(width_));
@@ -344,16 +340,18 @@ class PieceSweep {
     }
     WidenRow(planeRows_ + PlaneSlot(k) * pitch_, row, static_cast<std::size_t>(width_));
   }
+  // The channel's own bytes of row k; a halo row's come from their copy when the piece above may
+  // replace them.
+  const std::uint8_t* SeparateBytesOfRow(std::int64_t k) const {
+    return k < a_ && haloBytes_ != nullptr ? haloBytes_ + (k - (a_ - haloRows_)) * width_
+                                           : ends_.forward->separateBytes + PictureRow(k) * width_;
+  }
   void MakePlaneValues(std::int64_t k) const {
     float* const values = PlaneValues(k);
     if (plane_ != nullptr && ends_.forward == nullptr) {
       CopyRow(values, plane_ + PictureRow(k) * pitch_);
     } else if (ends_.forward->separateBytes != nullptr) {
-      // A halo row's bytes come from their copy when the piece above may replace them.
-      const std::uint8_t* bytes = k < a_ && haloBytes_ != nullptr
-                                      ? haloBytes_ + (k - (a_ - haloRows_)) * width_
-                                      : ends_.forward->separateBytes + PictureRow(k) * width_;
-      ends_.lookup->LookUp(values, bytes, static_cast<std::size_t>(width_));
+      ends_.lookup->LookUp(values, SeparateBytesOfRow(k), static_cast<std::size_t>(width_));
     } else {
       ends_.lookup->LookUpPixels(values, ends_.forward->buffer.Row(PictureRow(k)) + ends_.forward->channel,
                                  static_cast<std::size_t>(width_));

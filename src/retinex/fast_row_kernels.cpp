@@ -83,17 +83,19 @@ HWY_INLINE void UpdateSpan(float* HWY_RESTRICT out, const float* partnerIn, cons
 #endif
 }
 
-template <bool kExactHalving>
-void UpdateRowPairWith(float* HWY_RESTRICT out, const float* partnerIn, const float* in,
-                       const double* plane, const double* partnerPlane, float* afterVertical,
-                       std::int32_t width, std::int32_t shift) {
+// A vertical pass and then a horizontal one on a row of `width` estimates: `vertical()` runs the
+// first over the whole row into afterVertical when the row has a partner; `horizontal(source,
+// first, end)` the second from `source` into `out` for the pixels [first, end) whose partner
+// x - shift lies in the row. The others keep their values.
+template <class Vertical, class Horizontal>
+HWY_INLINE void PairOfPasses(float* out, bool hasPartner, const float* in, float* afterVertical,
+                             std::int32_t width, std::int32_t shift, Vertical vertical,
+                             Horizontal horizontal) {
   const float* source = in;
-  if (partnerIn != nullptr) {
-    UpdateSpan<kExactHalving>(afterVertical, partnerIn, plane, partnerPlane, in,
-                              static_cast<std::size_t>(width));
+  if (hasPartner) {
+    vertical();
     source = afterVertical;
   }
-  // The pixels whose horizontal partner x - shift lies in the row: [first, end).
   const std::int64_t first = shift > 0 ? shift : 0;
   const std::int64_t end = shift > 0 ? std::int64_t{width} : std::int64_t{width} + shift;
   if (first >= end) {
@@ -101,10 +103,25 @@ void UpdateRowPairWith(float* HWY_RESTRICT out, const float* partnerIn, const fl
     return;
   }
   std::memcpy(out, source, static_cast<std::size_t>(first) * sizeof(float));
-  UpdateSpan<kExactHalving>(out + first, source + first - shift, plane + first,
-                            plane + first - shift, source + first,
-                            static_cast<std::size_t>(end - first));
+  horizontal(source, first, end);
   std::memcpy(out + end, source + end, static_cast<std::size_t>(width - end) * sizeof(float));
+}
+
+template <bool kExactHalving>
+void UpdateRowPairWith(float* HWY_RESTRICT out, const float* partnerIn, const float* in,
+                       const double* plane, const double* partnerPlane, float* afterVertical,
+                       std::int32_t width, std::int32_t shift) {
+  PairOfPasses(
+      out, partnerIn != nullptr, in, afterVertical, width, shift,
+      [&] {
+        UpdateSpan<kExactHalving>(afterVertical, partnerIn, plane, partnerPlane, in,
+                                  static_cast<std::size_t>(width));
+      },
+      [&](const float* source, std::int64_t first, std::int64_t end) {
+        UpdateSpan<kExactHalving>(out + first, source + first - shift, plane + first,
+                                  plane + first - shift, source + first,
+                                  static_cast<std::size_t>(end - first));
+      });
 }
 
 MagnitudeRange MagnitudeRangeBitsImpl(const float* values, std::size_t count) {
@@ -232,38 +249,27 @@ template <bool kExactHalving>
 void UpdateRowPairFromDifferencesWith(float* HWY_RESTRICT out, const float* partnerIn,
                                       const float* in, const RowDifferences& differences,
                                       float* afterVertical, std::int32_t width, std::int32_t shift) {
-  const float* source = in;
-  if (partnerIn != nullptr) {
-    if (differences.verticalLow != nullptr) {
-      UpdateSpanFromDifferences<kExactHalving, true>(afterVertical, partnerIn, differences.verticalHigh,
-                                                     differences.verticalLow, in,
-                                                     static_cast<std::size_t>(width), 0);
+  // A span with its lows, or without them when they are all 0.
+  const auto span = [](float* to, const float* partner, const float* high, const float* low,
+                       const float* own, std::size_t n, std::size_t room) {
+    if (low != nullptr) {
+      UpdateSpanFromDifferences<kExactHalving, true>(to, partner, high, low, own, n, room);
     } else {
-      UpdateSpanFromDifferences<kExactHalving, false>(afterVertical, partnerIn, differences.verticalHigh,
-                                                      nullptr, in, static_cast<std::size_t>(width), 0);
+      UpdateSpanFromDifferences<kExactHalving, false>(to, partner, high, nullptr, own, n, room);
     }
-    source = afterVertical;
-  }
-  const std::int64_t first = shift > 0 ? shift : 0;
-  const std::int64_t end = shift > 0 ? std::int64_t{width} : std::int64_t{width} + shift;
-  if (first >= end) {
-    std::memcpy(out, source, static_cast<std::size_t>(width) * sizeof(float));
-    return;
-  }
-  std::memcpy(out, source, static_cast<std::size_t>(first) * sizeof(float));
-  const auto n = static_cast<std::size_t>(end - first);
-  const auto room = static_cast<std::size_t>(first);
-  if (differences.horizontalLow != nullptr) {
-    UpdateSpanFromDifferences<kExactHalving, true>(out + first, source + first - shift,
-                                                   differences.horizontalHigh + first,
-                                                   differences.horizontalLow + first, source + first,
-                                                   n, room);
-  } else {
-    UpdateSpanFromDifferences<kExactHalving, false>(out + first, source + first - shift,
-                                                    differences.horizontalHigh + first, nullptr,
-                                                    source + first, n, room);
-  }
-  std::memcpy(out + end, source + end, static_cast<std::size_t>(width - end) * sizeof(float));
+  };
+  PairOfPasses(
+      out, partnerIn != nullptr, in, afterVertical, width, shift,
+      [&] {
+        span(afterVertical, partnerIn, differences.verticalHigh, differences.verticalLow, in,
+             static_cast<std::size_t>(width), 0);
+      },
+      [&](const float* source, std::int64_t first, std::int64_t end) {
+        const float* const low = differences.horizontalLow;
+        span(out + first, source + first - shift, differences.horizontalHigh + first,
+             low != nullptr ? low + first : nullptr, source + first,
+             static_cast<std::size_t>(end - first), static_cast<std::size_t>(first));
+      });
 }
 
 void UpdateRowPairFromDifferencesImpl(float* HWY_RESTRICT out, const float* partnerIn,
