@@ -161,32 +161,44 @@ bool PlaneRowLookup::UsesBytePermutes() {
 #endif
 }
 
-void PlaneRowLookup::Widen(double* to, const std::uint8_t* bytes, std::size_t count) const {
+namespace {
+
+// to[i] = values[bytes[i]] (or of every third byte, for the pixels of one channel), 64 bytes at a
+// time with the byte permutes where they are used.
+template <typename Value>
+void LookUpRow(Value* to, const std::uint8_t* bytes, std::size_t count,
+               const std::array<Value, 256>& values, [[maybe_unused]] const std::uint8_t* planes) {
 #if RETINEX_BYTE_PERMUTES
-  if (UsesBytePermutes()) {
-    LookUpByPermutes(to, bytes, count, planes_.data());
+  if (PlaneRowLookup::UsesBytePermutes()) {
+    LookUpByPermutes(to, bytes, count, planes);
     return;
   }
 #endif
-  for (std::size_t i = 0; i < count; ++i) to[i] = wide_[bytes[i]];
+  for (std::size_t i = 0; i < count; ++i) to[i] = values[bytes[i]];
+}
+
+template <typename Value>
+void LookUpPixelRow(Value* to, const std::uint8_t* bytes, std::size_t count,
+                    const std::array<Value, 256>& values) {
+  for (std::size_t i = 0; i < count; ++i) to[i] = values[bytes[3 * i]];
+}
+
+}  // namespace
+
+void PlaneRowLookup::Widen(double* to, const std::uint8_t* bytes, std::size_t count) const {
+  LookUpRow(to, bytes, count, wide_, planes_.data());
 }
 
 void PlaneRowLookup::WidenPixels(double* to, const std::uint8_t* bytes, std::size_t count) const {
-  for (std::size_t i = 0; i < count; ++i) to[i] = wide_[bytes[3 * i]];
+  LookUpPixelRow(to, bytes, count, wide_);
 }
 
 void PlaneRowLookup::LookUp(float* to, const std::uint8_t* bytes, std::size_t count) const {
-#if RETINEX_BYTE_PERMUTES
-  if (UsesBytePermutes()) {
-    LookUpByPermutes(to, bytes, count, planes_.data());
-    return;
-  }
-#endif
-  for (std::size_t i = 0; i < count; ++i) to[i] = table_[bytes[i]];
+  LookUpRow(to, bytes, count, table_, planes_.data());
 }
 
 void PlaneRowLookup::LookUpPixels(float* to, const std::uint8_t* bytes, std::size_t count) const {
-  for (std::size_t i = 0; i < count; ++i) to[i] = table_[bytes[3 * i]];
+  LookUpPixelRow(to, bytes, count, table_);
 }
 
 }  // namespace retinex::fast
