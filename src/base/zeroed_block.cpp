@@ -16,8 +16,8 @@ ZeroedBlock::ZeroedBlock(std::size_t bytes) : size_(bytes) {
   if (bytes == 0) return;
 #if defined(__linux__)
   if (bytes >= kHugePageBytes) {
-    // Rounded up to whole 2 MiB pages, with one more page's room so the block can start on a
-    // page boundary (the kernel backs only aligned 2 MiB ranges with large pages).
+    // Rounded up to whole 2 MiB, with 2 MiB more room so the block can start on such a boundary
+    // (a system that backs memory with huge pages does so only for aligned 2 MiB ranges).
     if (bytes > SIZE_MAX - 2 * kHugePageBytes) throw std::bad_alloc();
     const std::size_t rounded = (bytes + kHugePageBytes - 1) / kHugePageBytes * kHugePageBytes;
     const std::size_t mapped = rounded + kHugePageBytes;
@@ -31,7 +31,6 @@ ZeroedBlock::ZeroedBlock(std::size_t bytes) : size_(bytes) {
     if (mapped - lead > rounded) munmap(start + lead + rounded, mapped - lead - rounded);
     data_ = start + lead;
     mapped_ = rounded;
-    AdviseHugePages(data_, mapped_);
     return;
   }
 #endif

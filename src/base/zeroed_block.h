@@ -1,10 +1,7 @@
 #pragma once
 // A zero-filled block of bytes that may be large (a picture's pixels). Blocks of 2 MiB and more
-// come straight from the system's anonymous memory with the advice to back them with 2 MiB
-// pages: the kernel hands such memory out already zeroed, and a 36 MB picture then costs about
-// 18 page faults instead of about 9,000 (on a virtual machine each fault of a fresh 4 KiB page
-// was measured at some 13 microseconds, over 100 ms for one 12-megapixel picture). Smaller
-// blocks come from the ordinary heap.
+// come straight from the system's anonymous memory, which the kernel hands out already zeroed,
+// aligned to 2 MiB (see base/huge_pages.h). Smaller blocks come from the ordinary heap.
 #include <cstddef>
 #include <cstdint>
 

@@ -2,7 +2,6 @@
 
 #include <new>
 
-#include "base/huge_pages.h"
 #include "retinex/working_memory_limit.h"
 
 #if defined(__linux__)
@@ -15,10 +14,9 @@ WorkingMemory::WorkingMemory(std::size_t bytes, const CancellationToken* cancel)
   bool fresh = false;
   block_ = AcquireWorkingBlock(bytes, cancel, bytes_, fresh);
   if (!fresh) return;
-  AdviseHugePages(block_, bytes);
 #if defined(__linux__) && defined(MADV_POPULATE_WRITE)
   // Map every page of the block at once: far cheaper than one fault per page as the arrays are
-  // first written. Advice again; where refused, the pages come one fault at a time as usual.
+  // first written. Advice only; where refused, the pages come one fault at a time as usual.
   const auto start = reinterpret_cast<std::uintptr_t>(block_);
   const std::uintptr_t pageStart = start / 4096 * 4096;
   madvise(reinterpret_cast<void*>(pageStart), start + bytes - pageStart, MADV_POPULATE_WRITE);
