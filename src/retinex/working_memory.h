@@ -5,9 +5,9 @@
 //
 // Fresh memory costs a page fault the first time each 4 KiB page is touched, and for the arrays
 // of an enhancement that adds up to a good part of the whole call. A block kept from an earlier
-// call has its pages already; for a fresh one, on Linux, all its pages are mapped in one request up
-// front (in the system's page size: see base/huge_pages.h). Where the kernel declines, the pages
-// come one fault at a time.
+// call has its pages already; for a fresh one, on Linux, all its pages are mapped up front, in
+// 2 MiB pages as long as those come cheap (see base/huge_pages.h). Where the kernel declines, the
+// pages come one fault at a time.
 #include <cstddef>
 #include <cstdint>
 
