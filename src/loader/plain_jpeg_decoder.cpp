@@ -1,12 +1,16 @@
 #include "loader/plain_jpeg_decoder.h"
 
+#include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include <jpeglib.h>
 
@@ -77,9 +81,29 @@ void SkipInput(j_decompress_ptr info, long count) {
 
 void TermSource(j_decompress_ptr) {}
 
-// The decoding itself. Only plain C objects live here, as longjmp requires; the output block is
-// the caller's. True when every row decoded without a warning.
-bool Decode(int fd, std::int32_t width, std::int32_t height, std::int32_t stride, std::uint8_t* out) {
+// Makes `source` the source of `info`, reading `fd` from its start.
+void ReadFrom(jpeg_decompress_struct& info, DescriptorSource& source, int fd) {
+  source.manager.init_source = InitSource;
+  source.manager.fill_input_buffer = FillInput;
+  source.manager.skip_input_data = SkipInput;
+  source.manager.resync_to_restart = jpeg_resync_to_restart;
+  source.manager.term_source = TermSource;
+  source.manager.next_input_byte = nullptr;
+  source.manager.bytes_in_buffer = 0;
+  source.fd = fd;
+  source.offset = 0;
+  source.failed = false;
+  info.src = &source.manager;
+}
+
+// Decodes the output rows [first, end) into `out` (row y at out + y * stride). Only plain C objects
+// live here, as longjmp requires; the output block is the caller's. True when those rows decoded
+// without a warning (and, when they reach the last row, the rest of the file up to its end marker
+// too). Rows before `first` are skipped: libjpeg reads through their coded data (it has to, to
+// find where the later rows start) without transforming it, and gives the rows after them the
+// same bytes as a decoding from the top (the tests cut files at every row to check this).
+bool DecodeRows(int fd, std::int32_t width, std::int32_t height, std::int32_t stride,
+                std::uint8_t* out, std::int32_t first, std::int32_t end) {
   jpeg_decompress_struct info;
   ErrorReturn error;
   // The source buffer is large for the stack of a worker thread; it lives on the heap.
@@ -94,17 +118,7 @@ bool Decode(int fd, std::int32_t width, std::int32_t height, std::int32_t stride
   if (setjmp(error.back) == 0) {
     jpeg_create_decompress(&info);
     created = true;
-    source->manager.init_source = InitSource;
-    source->manager.fill_input_buffer = FillInput;
-    source->manager.skip_input_data = SkipInput;
-    source->manager.resync_to_restart = jpeg_resync_to_restart;
-    source->manager.term_source = TermSource;
-    source->manager.next_input_byte = nullptr;
-    source->manager.bytes_in_buffer = 0;
-    source->fd = fd;
-    source->offset = 0;
-    source->failed = false;
-    info.src = &source->manager;
+    ReadFrom(info, *source, fd);
     jpeg_read_header(&info, TRUE);
     const bool plainColours = (info.jpeg_color_space == JCS_YCbCr && info.num_components == 3) ||
                               (info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1);
@@ -114,17 +128,20 @@ bool Decode(int fd, std::int32_t width, std::int32_t height, std::int32_t stride
       info.dct_method = JDCT_ISLOW;
       info.do_fancy_upsampling = TRUE;
       jpeg_start_decompress(&info);
-      if (info.output_width == static_cast<JDIMENSION>(width) &&
-          info.output_height == static_cast<JDIMENSION>(height) && info.output_components == 3) {
-        while (info.output_scanline < info.output_height) {
-          JSAMPROW row = out + static_cast<std::size_t>(info.output_scanline) * static_cast<std::size_t>(stride);
-          if (jpeg_read_scanlines(&info, &row, 1) != 1) break;
-        }
-        if (info.output_scanline == info.output_height) {
-          jpeg_finish_decompress(&info);
-          complete = error.manager.num_warnings == 0 && !source->failed;
-        }
+      bool going = info.output_width == static_cast<JDIMENSION>(width) &&
+                   info.output_height == static_cast<JDIMENSION>(height) && info.output_components == 3;
+      if (going && first > 0) {
+        const auto skip = static_cast<JDIMENSION>(first);
+        going = jpeg_skip_scanlines(&info, skip) == skip;
       }
+      while (going && info.output_scanline < static_cast<JDIMENSION>(end)) {
+        JSAMPROW row = out + static_cast<std::size_t>(info.output_scanline) * static_cast<std::size_t>(stride);
+        going = jpeg_read_scanlines(&info, &row, 1) == 1;
+      }
+      if (going && end == height) {
+        jpeg_finish_decompress(&info);
+      }
+      complete = going && error.manager.num_warnings == 0 && !source->failed;
     }
   }
   if (created) jpeg_destroy_decompress(&info);
@@ -132,13 +149,84 @@ bool Decode(int fd, std::int32_t width, std::int32_t height, std::int32_t stride
   return complete;
 }
 
+// What the header tells of how the file may be decoded in two parts: the coded data of a
+// sequential Huffman-coded file can be read through without transforming it (skipped), that of a
+// progressive or arithmetic-coded one cannot cheaply. False for anything that does not read
+// cleanly.
+bool SequentialHuffman(int fd) {
+  jpeg_decompress_struct info;
+  ErrorReturn error;
+  auto* source = new (std::nothrow) DescriptorSource;
+  if (source == nullptr) return false;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = ReturnOnError;
+  error.manager.emit_message = Silent;
+  volatile bool created = false;
+  volatile bool sequential = false;
+  if (setjmp(error.back) == 0) {
+    jpeg_create_decompress(&info);
+    created = true;
+    ReadFrom(info, *source, fd);
+    jpeg_read_header(&info, TRUE);
+    sequential = !jpeg_has_multiple_scans(&info) && !info.arith_code && !info.progressive_mode &&
+                 error.manager.num_warnings == 0;
+  }
+  if (created) jpeg_destroy_decompress(&info);
+  delete source;
+  return sequential;
+}
+
+// The cores this process may run on.
+int UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Decodes rows [0, split) here and [split, height) on a second thread at the same time; all rows
+// here when there is no thread for it.
+bool Decode(int fd, std::int32_t width, std::int32_t height, std::int32_t stride, std::uint8_t* out,
+            std::int32_t split) {
+  if (split <= 0 || split >= height) return DecodeRows(fd, width, height, stride, out, 0, height);
+  bool lowerDecoded = false;
+  std::thread lower;
+  try {
+    lower = std::thread([&] {
+      lowerDecoded = DecodeRows(fd, width, height, stride, out, split, height);
+    });
+  } catch (const std::system_error&) {
+    return DecodeRows(fd, width, height, stride, out, 0, height);
+  }
+  const bool upperDecoded = DecodeRows(fd, width, height, stride, out, 0, split);
+  lower.join();
+  return upperDecoded && lowerDecoded;
+}
+
 }  // namespace
 
+std::int32_t PlainJpegSplitRow(const PictureFile& file, std::int32_t width, std::int32_t height) {
+  constexpr std::int64_t kSmallestSplit = std::int64_t{1} << 20;
+  const std::int64_t pixels = static_cast<std::int64_t>(width) * height;
+  if (pixels < kSmallestSplit || height < 64 || UsableCores() < 2 ||
+      !SequentialHuffman(file.Descriptor())) {
+    return 0;
+  }
+  // The second part first reads through the coded data of the rows before it, which takes a
+  // share of a whole decoding that grows with the bytes a pixel takes: measured on 12-megapixel
+  // photographs, 0.38-0.43 of it at 0.15 bytes a pixel, about 0.6 at 0.58. The first part gets
+  // the rows that make both parts take as long.
+  const double bytesPerPixel = static_cast<double>(file.Size()) / static_cast<double>(pixels);
+  const double skipShare = std::clamp(0.38 + 0.38 * bytesPerPixel, 0.3, 0.75);
+  return static_cast<std::int32_t>(static_cast<double>(height) / (2.0 - skipShare));
+}
+
 std::optional<retinex::ZeroedBlock> DecodePlainJpeg(const PictureFile& file, std::int32_t width,
-                                                    std::int32_t height, std::int32_t stride) {
+                                                    std::int32_t height, std::int32_t stride,
+                                                    std::int32_t split) {
   if (width < 1 || height < 1 || stride < 3 * static_cast<std::int64_t>(width)) return std::nullopt;
+  if (split < 0) split = PlainJpegSplitRow(file, width, height);
   retinex::ZeroedBlock pixels(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
-  if (!Decode(file.Descriptor(), width, height, stride, pixels.data())) return std::nullopt;
+  if (!Decode(file.Descriptor(), width, height, stride, pixels.data(), split)) return std::nullopt;
   return pixels;
 }
 

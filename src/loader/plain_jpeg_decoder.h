@@ -18,7 +18,18 @@ namespace loader {
 // The picture's rows, top-down, blue-green-red, `stride` bytes each, when `file` is a plain JPEG
 // of exactly width x height pixels that decodes without a single warning; nothing otherwise.
 // Throws std::bad_alloc when the pixels cannot be held.
+//
+// A large sequential file is decoded in two parts at once, on this thread and one more: rows
+// [0, split) and [split, height), the second part reading through the coded data before it
+// (libjpeg's skipping). The bytes are those of a decoding in one part. `split` -1 chooses the row
+// (PlainJpegSplitRow), 0 decodes in one part; any other row splits there (for tests).
 std::optional<retinex::ZeroedBlock> DecodePlainJpeg(const PictureFile& file, std::int32_t width,
-                                                    std::int32_t height, std::int32_t stride);
+                                                    std::int32_t height, std::int32_t stride,
+                                                    std::int32_t split = -1);
+
+// Where DecodePlainJpeg splits the file by itself: 0 (one part) for a picture under a megapixel,
+// a progressive or arithmetic-coded file, or a process with one core; otherwise the row that
+// makes both parts take about as long.
+std::int32_t PlainJpegSplitRow(const PictureFile& file, std::int32_t width, std::int32_t height);
 
 }  // namespace loader

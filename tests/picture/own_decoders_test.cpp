@@ -20,7 +20,9 @@
 #include <jpeglib.h>
 
 #include "base/image_plugins.h"
+#include "loader/picture_file.h"
 #include "loader/picture_loader.h"
+#include "loader/plain_jpeg_decoder.h"
 #include "picture/temp_dir.h"
 
 namespace {
@@ -193,6 +195,95 @@ TEST(LoadPictureJpeg, DamagedAndTurnedFilesDecodeAsQtsReaderDoes) {
   int width = 0, height = 0;
   AsQtReadsIt(dir.File("turned by EXIF.jpg"), width, height);
   EXPECT_EQ(width, 48) << "the EXIF block was not read as a quarter turn";
+}
+
+// A large file is decoded in two parts at once, the second part skipping through the coded data
+// of the first. Wherever the cut falls (on a row of MCUs, inside one, right after the first rows,
+// right before the last), the bytes are those of a decoding in one part, which are Qt's.
+TEST(LoadPictureJpeg, DecodedInTwoPartsGivesTheBytesOfOne) {
+  const JpegKind kinds[] = {
+      {"4:2:0", 61, 97},
+      {"4:4:4", 61, 97, JCS_YCbCr, 1, 1},
+      {"4:2:2", 61, 97, JCS_YCbCr, 2, 1},
+      {"4:4:0", 37, 101, JCS_YCbCr, 1, 2},
+      {"restart markers", 61, 97, JCS_YCbCr, 2, 2, 1},
+      {"greyscale", 45, 83, JCS_GRAYSCALE, 1, 1},
+      {"progressive", 61, 97, JCS_YCbCr, 2, 2, 0, true},
+  };
+  TempDir dir;
+  for (const JpegKind& kind : kinds) {
+    const std::string path = dir.File(std::string(kind.name) + ".jpg");
+    Write(path, Encode(kind));
+    const loader::PictureFile file(path);
+    const std::int32_t stride = (3 * kind.width + 3) & ~3;
+    const auto whole = loader::DecodePlainJpeg(file, kind.width, kind.height, stride, 0);
+    ASSERT_TRUE(whole) << kind.name;
+    int width = 0, height = 0;
+    const std::vector<std::uint8_t> qt = AsQtReadsIt(path, width, height);
+    ASSERT_EQ(qt.size(), whole->size()) << kind.name;
+    EXPECT_TRUE(std::equal(qt.begin(), qt.end(), whole->data())) << kind.name << ": not Qt's bytes";
+    for (std::int32_t split = 1; split < kind.height; ++split) {
+      const auto parts = loader::DecodePlainJpeg(file, kind.width, kind.height, stride, split);
+      ASSERT_TRUE(parts) << kind.name << " cut at row " << split;
+      ASSERT_TRUE(std::equal(whole->data(), whole->data() + whole->size(), parts->data()))
+          << kind.name << " cut at row " << split << ": the bytes differ";
+    }
+  }
+}
+
+// A fault in either part fails the whole decoding (the loader then leaves the file to Qt's
+// reader): damage in the first part is seen by both, damage in the second part only by it.
+TEST(LoadPictureJpeg, DamageInEitherPartFailsADecodingInTwoParts) {
+  TempDir dir;
+  const JpegKind kind{"whole", 64, 96};
+  const std::vector<std::uint8_t> whole = Encode(kind);
+  const std::int32_t stride = 3 * kind.width;
+  const auto header = static_cast<std::size_t>(whole.size() / 8);  // well past the headers
+  std::vector<std::pair<std::string, std::vector<std::uint8_t>>> files;
+  files.emplace_back("cut in the second part",
+                     std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() * 7 / 8));
+  std::vector<std::uint8_t> early = whole;
+  for (std::size_t i = header; i < header + 40; ++i) early[i] ^= 0x5A;
+  files.emplace_back("garbled in the first part", early);
+  std::vector<std::uint8_t> late = whole;
+  for (std::size_t i = whole.size() * 6 / 7; i < whole.size() * 6 / 7 + 40; ++i) late[i] ^= 0x5A;
+  files.emplace_back("garbled in the second part", late);
+  for (const auto& [name, bytes] : files) {
+    const std::string path = dir.File(name + ".jpg");
+    Write(path, bytes);
+    const loader::PictureFile file(path);
+    EXPECT_FALSE(loader::DecodePlainJpeg(file, kind.width, kind.height, stride, 0)) << name;
+    EXPECT_FALSE(loader::DecodePlainJpeg(file, kind.width, kind.height, stride, kind.height / 2)) << name;
+    ExpectSameAsQt(path, name);  // and the loader still gives what Qt makes of it
+  }
+}
+
+// Where the decoder cuts a file by itself: only large sequential Huffman-coded files, past the
+// middle (the second part has the coded data of the first to read through as well).
+TEST(LoadPictureJpeg, OnlyLargeSequentialFilesAreCutInTwo) {
+  TempDir dir;
+  const struct {
+    JpegKind kind;
+    bool cut;
+  } cases[] = {
+      {{"large", 1280, 900}, true},
+      {{"large progressive", 1280, 900, JCS_YCbCr, 2, 2, 0, true}, false},
+      {{"large arithmetic", 1280, 900, JCS_YCbCr, 2, 2, 0, false, true}, false},
+      {{"under a megapixel", 1000, 1000}, false},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.File(std::string(c.kind.name) + ".jpg");
+    Write(path, Encode(c.kind));
+    const loader::PictureFile file(path);
+    const std::int32_t split = loader::PlainJpegSplitRow(file, c.kind.width, c.kind.height);
+    if (!c.cut) {
+      EXPECT_EQ(split, 0) << c.kind.name;
+      continue;
+    }
+    EXPECT_GT(split, c.kind.height / 2) << c.kind.name;
+    EXPECT_LT(split, c.kind.height) << c.kind.name;
+    ExpectSameAsQt(path, c.kind.name);
+  }
 }
 
 // An APP1 segment of EXIF data: a TIFF header in the byte order asked for and a first directory
