@@ -64,12 +64,9 @@ std::optional<JpegLayout> ReadJpegLayout(const PictureFile& file, int scanLimit)
     if (!in.Skip(static_cast<std::uint64_t>(length - 2))) return layout;
     std::uint64_t bytes = 0;
     while (true) {
+      bytes += in.SkipUntil(0xFF);
       int c = in.Next();
       if (c < 0) break;
-      if (c != 0xFF) {
-        ++bytes;
-        continue;
-      }
       do c = in.Next(); while (c == 0xFF);
       if (c < 0) break;
       if (c == 0x00) {  // a stuffed 0xFF data byte

@@ -93,6 +93,22 @@ bool ByteStream::Refill() {
   return !buffer_.empty();
 }
 
+std::uint64_t ByteStream::SkipUntil(unsigned char value) {
+  std::uint64_t skipped = 0;
+  while (at_ < buffer_.size() || Refill()) {
+    const char* from = buffer_.data() + at_;
+    const auto* found = static_cast<const char*>(std::memchr(from, value, buffer_.size() - at_));
+    if (found != nullptr) {
+      skipped += static_cast<std::uint64_t>(found - from);
+      at_ += static_cast<std::size_t>(found - from);
+      return skipped;
+    }
+    skipped += buffer_.size() - at_;
+    at_ = buffer_.size();
+  }
+  return skipped;
+}
+
 bool ByteStream::Skip(std::uint64_t count) {
   const std::uint64_t left = buffer_.size() - at_;
   if (count <= left) {

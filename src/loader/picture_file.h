@@ -50,6 +50,9 @@ class ByteStream {
   }
   // Skips `count` bytes; false when the file ends first.
   bool Skip(std::uint64_t count);
+  // Skips the bytes up to the next one equal to `value` (which is left to read), or to the end of
+  // the file; returns how many were skipped.
+  std::uint64_t SkipUntil(unsigned char value);
   std::uint64_t Position() const { return start_ + at_; }
 
  private:
