@@ -70,9 +70,19 @@ PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput, bool readyMem
         writer::CheckWritable(w, h, job.format);
         step = "cannot be loaded";
         if (readyMemory) {
+          // The engine's one-time work where it pays (a small picture), or else this picture's
+          // working memory, readied while the picture is decoded. A failure is only a lost head
+          // start.
           try {
             picture.memoryReady = std::async(std::launch::async, [w, h, n = job.iterations] {
-              retinex::PrepareWorkingMemory(w, h, n);
+              if (retinex::EngineWarmUpPays(w, h, n)) {
+                try {
+                  retinex::PrepareEngine();
+                } catch (...) {
+                }
+              } else {
+                retinex::PrepareWorkingMemory(w, h, n);
+              }
             });
           } catch (const std::system_error&) {
             // No thread for it: the enhancement maps its memory itself.
@@ -104,14 +114,16 @@ PictureInWork LoadStep(const Job& job, const IsAnInput& isAnInput, bool readyMem
 void EnhanceStep(const Job& job, PictureInWork& picture,
                  const retinex::EnhancementObserver& observer) {
   if (picture.Failed()) return;
-  // The engine's preparation (started when the program started) and the readying of this
-  // picture's memory are finished before the clock starts, rather than run beside it.
-  try {
-    retinex::PrepareEngine();
-  } catch (...) {
-    // Only a head start is lost: the enhancement does the same work itself.
-  }
+  // The readying started while the picture was read, and the engine's one-time work where it
+  // pays, are finished before the clock starts, rather than run beside it.
   if (picture.memoryReady.valid()) picture.memoryReady.wait();
+  if (retinex::EngineWarmUpPays(picture.image->Width(), picture.image->Height(), job.iterations)) {
+    try {
+      retinex::PrepareEngine();
+    } catch (...) {
+      // Only a head start is lost: the enhancement does the same work itself.
+    }
+  }
   Guarded(job, picture, "cannot be enhanced", [&] {
     picture.result.ms = picture.image->Frankle_Mccann_Retinex(
         job.iterations, retinex::RetinexEngine::Fast, observer);

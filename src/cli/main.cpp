@@ -31,7 +31,6 @@
 #include "io/atomic_file.h"
 #include "platform/screen_metrics.h"
 #include "retinex/enhancement_observer.h"
-#include "retinex/prepare_engine.h"
 
 namespace {
 
@@ -207,19 +206,6 @@ int main(int argc, char** argv) {
   const cli::ParsedCommandLine parsed = cli::ParseCommandLine(argc, argv);
   if (!parsed.options) return parsed.exitStatus;
   const cli::Options& options = *parsed.options;
-
-  // The engine's one-time work (its threads, task arenas and a mapped working block) runs while
-  // the first picture is read, so the first enhancement costs what the later ones do. Joined
-  // before the program ends; a failure here is only a lost head start.
-  struct Preparation {
-    std::thread thread{[] {
-      try {
-        retinex::PrepareEngine();
-      } catch (...) {
-      }
-    }};
-    ~Preparation() { thread.join(); }
-  } preparation;
 
   // Qt's image-format plugins, and what Qt keeps for them until the process ends, are made on
   // this (the main) thread, and only when a picture is read or written by Qt (see

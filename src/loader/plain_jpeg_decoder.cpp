@@ -14,6 +14,8 @@
 
 #include <jpeglib.h>
 
+#include "base/processor_affinity.h"
+
 namespace loader {
 namespace {
 
@@ -190,8 +192,11 @@ bool Decode(int fd, std::int32_t width, std::int32_t height, std::int32_t stride
   if (split <= 0 || split >= height) return DecodeRows(fd, width, height, stride, out, 0, height);
   bool lowerDecoded = false;
   std::thread lower;
+  const int here = ::sched_getcpu();
   try {
     lower = std::thread([&] {
+      // A new thread may start on its maker's processor and stay there a while (seen here).
+      retinex::MoveOffProcessor(here);
       lowerDecoded = DecodeRows(fd, width, height, stride, out, split, height);
     });
   } catch (const std::system_error&) {

@@ -556,6 +556,22 @@ void Enhance(const PixelBuffer& buffer, std::int32_t Iteration, int threads,
 
 namespace retinex {
 
+namespace {
+
+// The working block PrepareEngine maps and keeps: enough for a picture of about a megapixel.
+constexpr std::size_t kPreparedBlockBytes = std::size_t{16} << 20;
+
+}  // namespace
+
+bool EngineWarmUpPays(std::int32_t width, std::int32_t height, std::int32_t Iteration) {
+  if (width <= 0 || height <= 0 || Iteration <= 0) return true;
+  const std::int32_t smaller = std::min(width, height);
+  if (smaller > 65535) return true;  // refused by the enhancement; nothing to save
+  const int threads = std::clamp(fast::ThreadCountFor(width, height), 1, 1024);
+  return fast::LayOut(width, height, Iteration, StartingShift(smaller), threads).size <=
+         kPreparedBlockBytes;
+}
+
 void PrepareWorkingMemory(std::int32_t width, std::int32_t height, std::int32_t Iteration) {
   if (width <= 0 || height <= 0) return;
   try {
@@ -608,7 +624,6 @@ class WorkersOffCallersProcessor final : public tbb::task_scheduler_observer {
 }  // namespace
 
 void PrepareEngine() {
-  constexpr std::size_t kPreparedBlockBytes = std::size_t{16} << 20;
   static std::once_flag once;
   std::call_once(once, [] {
     // A block with its pages mapped, kept for the first enhancement: enough for a picture of about

@@ -23,6 +23,14 @@ namespace retinex {
 
 void PrepareEngine();
 
+// Whether PrepareEngine is worth running before the first enhancement of a width x height picture
+// with `Iteration` repetitions: yes for a picture whose working memory fits the block it keeps
+// (about a megapixel), whose enhancement takes milliseconds and would carry the one-time work;
+// no for a larger one, whose first enhancement was measured as fast without it (12 megapixels:
+// the one-time work is well under 1 % of the enhancement), while the two pictures it enhances would
+// take the processors from the reading of the picture for some 30 ms.
+bool EngineWarmUpPays(std::int32_t width, std::int32_t height, std::int32_t Iteration);
+
 // Readies the working memory of the fast enhancement of a width x height picture with `Iteration`
 // repetitions: a block of the size that call will ask for, its pages mapped, kept for it. For a
 // program that knows the size of its next picture before the picture is decoded (from its

@@ -106,4 +106,16 @@ TEST(WorkingMemory, ReadiedBlockIsTheOneTheEnhancementTakes) {
   EXPECT_EQ(retinex::CachedWorkingMemory(), 0u);
 }
 
+// The engine's warm-up is worth it for pictures whose working memory fits the block it keeps (the
+// sample, a megapixel), not for a photograph of 12 megapixels or more; sizes the engine refuses
+// keep the old answer (prepare), which costs nothing they could save.
+TEST(WorkingMemory, WarmUpPaysOnlyForPicturesThatFitItsBlock) {
+  EXPECT_TRUE(retinex::EngineWarmUpPays(597, 388, 8));
+  EXPECT_TRUE(retinex::EngineWarmUpPays(1000, 1000, 8));
+  EXPECT_FALSE(retinex::EngineWarmUpPays(4000, 3000, 8));
+  EXPECT_FALSE(retinex::EngineWarmUpPays(2000, 1500, 1));
+  EXPECT_TRUE(retinex::EngineWarmUpPays(0, 600, 8));
+  EXPECT_TRUE(retinex::EngineWarmUpPays(70000, 70000, 8));
+}
+
 }  // namespace
