@@ -31,58 +31,59 @@ class TiffReader {
 
 }  // namespace
 
-bool ExifSaysUnturned(std::string_view segment) {
+int ExifOrientation(std::string_view segment) {
   constexpr std::string_view kExif("Exif\0\0", 6);
-  if (segment.substr(0, 6) != kExif) return false;
+  if (segment.substr(0, 6) != kExif) return 0;
   const std::string_view tiff = segment.substr(6);
-  if (tiff.size() < 8) return false;
+  if (tiff.size() < 8) return 0;
   const bool little = tiff.substr(0, 2) == "II";
-  if (!little && tiff.substr(0, 2) != "MM") return false;
+  if (!little && tiff.substr(0, 2) != "MM") return 0;
   const TiffReader read(tiff, little);
-  if (read.U16(2) != 0x2A) return false;
+  if (read.U16(2) != 0x2A) return 0;
   const std::int64_t directory = read.U32(4);
-  if (directory < 8) return false;  // directories that go backwards are not followed
+  if (directory < 8) return 0;  // directories that go backwards are not followed
   const std::int64_t entries = read.U16(static_cast<std::uint64_t>(directory));
-  if (entries < 0) return false;
+  if (entries < 0) return 0;
   for (std::int64_t i = 0; i < entries; ++i) {
     const auto entry = static_cast<std::uint64_t>(directory) + 2 + 12 * static_cast<std::uint64_t>(i);
     const std::int64_t tag = read.U16(entry);
     const std::int64_t value = read.U16(entry + 8);
-    if (tag < 0 || value < 0) return false;  // the directory runs past the segment
+    if (tag < 0 || value < 0) return 0;  // the directory runs past the segment
     if (tag == 0x0112) {
-      // The first orientation entry decides: a single SHORT of 1 is "as stored".
-      return read.U16(entry + 2) == 3 && read.U32(entry + 4) == 1 && value == 1;
+      // The first orientation entry decides, when it is a single SHORT of a known value.
+      const bool single = read.U16(entry + 2) == 3 && read.U32(entry + 4) == 1;
+      return single && value >= 1 && value <= 8 ? static_cast<int>(value) : 0;
     }
   }
-  return false;  // no orientation in the first directory: later ones are not looked into
+  return 0;  // no orientation in the first directory: later ones are not looked into
 }
 
-bool KnownUnturnedJpeg(const PictureFile& file) {
+int KnownJpegOrientation(const PictureFile& file) {
   ByteStream in(file, 0);
-  if (in.Next() != 0xFF || in.Next() != 0xD8) return false;
+  if (in.Next() != 0xFF || in.Next() != 0xD8) return 0;
   while (true) {
-    if (in.Next() != 0xFF) return false;
+    if (in.Next() != 0xFF) return 0;
     int marker = in.Next();
     while (marker == 0xFF) marker = in.Next();  // fill bytes
-    if (marker < 0) return false;
+    if (marker < 0) return 0;
     // The first scan (or the end) comes before any APP1: nothing to turn by.
-    if (marker == 0xDA || marker == 0xD9) return true;
+    if (marker == 0xDA || marker == 0xD9) return 1;
     if (marker == 0x01 || (marker >= 0xD0 && marker <= 0xD8)) continue;  // no length
     const int high = in.Next(), low = in.Next();
-    if (low < 0) return false;
+    if (low < 0) return 0;
     const int length = (high << 8) | low;
-    if (length < 2) return false;
+    if (length < 2) return 0;
     if (marker == 0xE1) {
       std::string segment;
       segment.reserve(static_cast<std::size_t>(length - 2));
       for (int i = 2; i < length; ++i) {
         const int c = in.Next();
-        if (c < 0) return false;
+        if (c < 0) return 0;
         segment.push_back(static_cast<char>(c));
       }
-      return ExifSaysUnturned(segment);
+      return ExifOrientation(segment);
     }
-    if (!in.Skip(static_cast<std::uint64_t>(length - 2))) return false;
+    if (!in.Skip(static_cast<std::uint64_t>(length - 2))) return 0;
   }
 }
 

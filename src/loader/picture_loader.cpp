@@ -163,6 +163,7 @@ class PreparedPicture {
   codecs::QtSize headerSize_;
   std::string warning_;
   bool withoutQt_ = false;   // prepared by the loader alone, for its own JPEG or BMP reading
+  int orientation_ = 1;      // of a JPEG prepared without Qt: how its decoded rows are turned
   bool triedPlain_ = false;  // libjpeg tried and gave up: Qt's reader decodes
 };
 
@@ -214,7 +215,8 @@ bool PreparedPicture::PrepareWithoutQt() {
   const bool jpeg = head_.size() >= 3 && static_cast<unsigned char>(head_[0]) == 0xFF &&
                     static_cast<unsigned char>(head_[1]) == 0xD8 &&
                     static_cast<unsigned char>(head_[2]) == 0xFF;
-  if (bmp_ ? !IsPlainBmp(*bmp_, head_, file_) : !jpeg || !KnownUnturnedJpeg(file_)) return false;
+  const int orientation = bmp_ || !jpeg ? 1 : KnownJpegOrientation(file_);
+  if (bmp_ ? !IsPlainBmp(*bmp_, head_, file_) : !jpeg || orientation == 0) return false;
   const std::string kind = bmp_ ? "BMP" : "JPEG";
   DataCheck data;
   try {
@@ -224,8 +226,9 @@ bool PreparedPicture::PrepareWithoutQt() {
   }
   if (!data.warning.empty() || data.width <= 0 || data.height <= 0) return false;
   format = kind;
-  width = data.width;
-  height = data.height;
+  orientation_ = orientation;
+  width = SwapsSides(orientation) ? data.height : data.width;
+  height = SwapsSides(orientation) ? data.width : data.height;
   CheckLimits(width, height);
   if (options_.checkSize) {
     options_.checkSize(static_cast<std::int32_t>(width), static_cast<std::int32_t>(height));
@@ -313,7 +316,8 @@ LoadResult PreparedPicture::Decode() {
     withoutQt_ = false;  // the file ended early after all: Qt's reader reads what is there
     PrepareWithQt();
   }
-  // The common JPEG, without an orientation to apply, decodes straight into the loader's layout.
+  // The common JPEG decodes straight into the loader's layout, turned there by its orientation
+  // when the loader is certain of it (Qt's reader turns those it is not).
   if (!triedPlain_ && format == "JPEG" &&
       (withoutQt_ || headerSize_.untransformed) &&
       width > 0 && height > 0) {
@@ -321,9 +325,11 @@ LoadResult PreparedPicture::Decode() {
     const auto w = static_cast<std::int32_t>(width);
     const auto h = static_cast<std::int32_t>(height);
     const auto stride = static_cast<std::int32_t>(PaddedStride(w));
+    const int orientation = withoutQt_ ? orientation_ : 1;
     std::optional<retinex::ZeroedBlock> pixels;
     try {
-      pixels = DecodePlainJpeg(file_, w, h, stride);
+      pixels = SwapsSides(orientation) ? DecodePlainJpeg(file_, h, w, stride, -1, orientation)
+                                       : DecodePlainJpeg(file_, w, h, stride, -1, orientation);
     } catch (const std::bad_alloc&) {
       Fail(path_, Kind::OutOfMemory, "not enough memory to hold its " + std::to_string(w) + "x" +
                      std::to_string(h) + " pixels");

@@ -8,6 +8,8 @@
 #include <csetjmp>
 #include <cstddef>
 #include <cstdio>  // jpeglib.h needs FILE and size_t declared first
+#include <cstring>
+#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -15,6 +17,7 @@
 #include <jpeglib.h>
 
 #include "base/processor_affinity.h"
+#include "loader/jpeg_orientation.h"
 
 namespace loader {
 namespace {
@@ -98,14 +101,70 @@ void ReadFrom(jpeg_decompress_struct& info, DescriptorSource& source, int fd) {
   info.src = &source.manager;
 }
 
+constexpr JDIMENSION kBandRows = 128;
+
+// Puts `rows` decoded rows (the picture's rows y0 onwards, `width` pixels each, row r at
+// band + r * bandStride) where `orientation` (2 to 8) turns them in the output of rows `stride`
+// bytes long. The picture is width x height as stored.
+void PlaceTurned(const std::uint8_t* band, std::size_t bandStride, JDIMENSION y0, JDIMENSION rows,
+                 JDIMENSION width, JDIMENSION height, int orientation, std::uint8_t* out,
+                 std::size_t stride) {
+  if (orientation <= 4) {
+    // Rows stay rows: upside down for 3 and 4, each mirrored for 2 and 3.
+    const bool mirrored = orientation == 2 || orientation == 3;
+    for (JDIMENSION r = 0; r < rows; ++r) {
+      const JDIMENSION y = y0 + r;
+      const std::uint8_t* from = band + r * bandStride;
+      std::uint8_t* to = out + static_cast<std::size_t>(orientation == 2 ? y : height - 1 - y) * stride;
+      if (!mirrored) {
+        std::memcpy(to, from, 3 * static_cast<std::size_t>(width));
+        continue;
+      }
+      for (JDIMENSION x = 0; x < width; ++x) std::memcpy(to + 3 * static_cast<std::size_t>(width - 1 - x), from + 3 * x, 3);
+    }
+    return;
+  }
+  // Columns become rows: column x is row x (5, 6) or width - 1 - x (7, 8), and row y is at column
+  // y (5, 8) or height - 1 - y (6, 7). Eight columns at a time, so that each row of the band is
+  // read 24 bytes at a time.
+  const bool columnsReversed = orientation == 7 || orientation == 8;
+  const bool rowsReversed = orientation == 6 || orientation == 7;
+  const std::ptrdiff_t step = rowsReversed ? -3 : 3;
+  const std::size_t firstColumn = rowsReversed ? height - 1 - y0 : y0;
+  const auto rowOf = [&](JDIMENSION x) {
+    return out + static_cast<std::size_t>(columnsReversed ? width - 1 - x : x) * stride + 3 * firstColumn;
+  };
+  constexpr JDIMENSION kColumns = 8;
+  JDIMENSION x = 0;
+  for (; x + kColumns <= width; x += kColumns) {
+    std::uint8_t* to[kColumns];
+    for (JDIMENSION c = 0; c < kColumns; ++c) to[c] = rowOf(x + c);
+    const std::uint8_t* from = band + 3 * static_cast<std::size_t>(x);
+    for (JDIMENSION r = 0; r < rows; ++r, from += bandStride) {
+      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * step;
+      for (JDIMENSION c = 0; c < kColumns; ++c) std::memcpy(to[c] + at, from + 3 * c, 3);
+    }
+  }
+  for (; x < width; ++x) {
+    std::uint8_t* to = rowOf(x);
+    const std::uint8_t* from = band + 3 * static_cast<std::size_t>(x);
+    for (JDIMENSION r = 0; r < rows; ++r, to += step, from += bandStride) std::memcpy(to, from, 3);
+  }
+}
+
 // Decodes the output rows [first, end) into `out` (row y at out + y * stride). Only plain C objects
 // live here, as longjmp requires; the output block is the caller's. True when those rows decoded
 // without a warning (and, when they reach the last row, the rest of the file up to its end marker
 // too). Rows before `first` are skipped: libjpeg reads through their coded data (it has to, to
 // find where the later rows start) without transforming it, and gives the rows after them the
 // same bytes as a decoding from the top (the tests cut files at every row to check this).
+//
+// With an `orientation` other than 1 the rows are decoded into `band` (kBandRows rows of the
+// picture's width, the caller's) and placed turned (PlaceTurned), `stride` being the length of the
+// turned picture's rows.
 bool DecodeRows(int fd, std::int32_t width, std::int32_t height, std::int32_t stride,
-                std::uint8_t* out, std::int32_t first, std::int32_t end) {
+                std::uint8_t* out, std::int32_t first, std::int32_t end, int orientation,
+                std::uint8_t* band) {
   jpeg_decompress_struct info;
   ErrorReturn error;
   // The source buffer is large for the stack of a worker thread; it lives on the heap.
@@ -136,9 +195,23 @@ bool DecodeRows(int fd, std::int32_t width, std::int32_t height, std::int32_t st
         const auto skip = static_cast<JDIMENSION>(first);
         going = jpeg_skip_scanlines(&info, skip) == skip;
       }
-      while (going && info.output_scanline < static_cast<JDIMENSION>(end)) {
+      const auto last = static_cast<JDIMENSION>(end);
+      while (going && orientation == 1 && info.output_scanline < last) {
         JSAMPROW row = out + static_cast<std::size_t>(info.output_scanline) * static_cast<std::size_t>(stride);
         going = jpeg_read_scanlines(&info, &row, 1) == 1;
+      }
+      const std::size_t bandStride = 3 * static_cast<std::size_t>(width);
+      while (going && orientation != 1 && info.output_scanline < last) {
+        const JDIMENSION y0 = info.output_scanline;
+        const JDIMENSION rows = std::min(kBandRows, last - y0);
+        for (JDIMENSION r = 0; going && r < rows; ++r) {
+          JSAMPROW row = band + r * bandStride;
+          going = jpeg_read_scanlines(&info, &row, 1) == 1;
+        }
+        if (going) {
+          PlaceTurned(band, bandStride, y0, rows, info.output_width, info.output_height, orientation,
+                      out, static_cast<std::size_t>(stride));
+        }
       }
       if (going && end == height) {
         jpeg_finish_decompress(&info);
@@ -188,8 +261,15 @@ int UsableCores() {
 // Decodes rows [0, split) here and [split, height) on a second thread at the same time; all rows
 // here when there is no thread for it.
 bool Decode(int fd, std::int32_t width, std::int32_t height, std::int32_t stride, std::uint8_t* out,
-            std::int32_t split) {
-  if (split <= 0 || split >= height) return DecodeRows(fd, width, height, stride, out, 0, height);
+            std::int32_t split, int orientation) {
+  // Each part's band of rows to turn, made here: the decoding itself may not own memory.
+  const std::size_t bandBytes = orientation == 1 ? 0 : kBandRows * 3 * static_cast<std::size_t>(width);
+  const std::unique_ptr<std::uint8_t[]> bands(new std::uint8_t[2 * bandBytes]);
+  std::uint8_t* const upperBand = bands.get();
+  std::uint8_t* const lowerBand = bands.get() + bandBytes;
+  if (split <= 0 || split >= height) {
+    return DecodeRows(fd, width, height, stride, out, 0, height, orientation, upperBand);
+  }
   bool lowerDecoded = false;
   std::thread lower;
   const int here = ::sched_getcpu();
@@ -197,12 +277,12 @@ bool Decode(int fd, std::int32_t width, std::int32_t height, std::int32_t stride
     lower = std::thread([&] {
       // A new thread may start on its maker's processor and stay there a while (seen here).
       retinex::MoveOffProcessor(here);
-      lowerDecoded = DecodeRows(fd, width, height, stride, out, split, height);
+      lowerDecoded = DecodeRows(fd, width, height, stride, out, split, height, orientation, lowerBand);
     });
   } catch (const std::system_error&) {
-    return DecodeRows(fd, width, height, stride, out, 0, height);
+    return DecodeRows(fd, width, height, stride, out, 0, height, orientation, upperBand);
   }
-  const bool upperDecoded = DecodeRows(fd, width, height, stride, out, 0, split);
+  const bool upperDecoded = DecodeRows(fd, width, height, stride, out, 0, split, orientation, upperBand);
   lower.join();
   return upperDecoded && lowerDecoded;
 }
@@ -227,11 +307,15 @@ std::int32_t PlainJpegSplitRow(const PictureFile& file, std::int32_t width, std:
 
 std::optional<retinex::ZeroedBlock> DecodePlainJpeg(const PictureFile& file, std::int32_t width,
                                                     std::int32_t height, std::int32_t stride,
-                                                    std::int32_t split) {
-  if (width < 1 || height < 1 || stride < 3 * static_cast<std::int64_t>(width)) return std::nullopt;
+                                                    std::int32_t split, int orientation) {
+  if (orientation < 1 || orientation > 8) return std::nullopt;
+  // The turned picture's sides.
+  const std::int32_t turnedWidth = SwapsSides(orientation) ? height : width;
+  const std::int32_t turnedHeight = SwapsSides(orientation) ? width : height;
+  if (width < 1 || height < 1 || stride < 3 * static_cast<std::int64_t>(turnedWidth)) return std::nullopt;
   if (split < 0) split = PlainJpegSplitRow(file, width, height);
-  retinex::ZeroedBlock pixels(static_cast<std::size_t>(stride) * static_cast<std::size_t>(height));
-  if (!Decode(file.Descriptor(), width, height, stride, pixels.data(), split)) return std::nullopt;
+  retinex::ZeroedBlock pixels(static_cast<std::size_t>(stride) * static_cast<std::size_t>(turnedHeight));
+  if (!Decode(file.Descriptor(), width, height, stride, pixels.data(), split, orientation)) return std::nullopt;
   return pixels;
 }
 

@@ -16,8 +16,12 @@
 namespace loader {
 
 // The picture's rows, top-down, blue-green-red, `stride` bytes each, when `file` is a plain JPEG
-// of exactly width x height pixels that decodes without a single warning; nothing otherwise.
-// Throws std::bad_alloc when the pixels cannot be held.
+// of exactly width x height pixels (as stored) that decodes without a single warning; nothing
+// otherwise. Throws std::bad_alloc when the pixels cannot be held.
+//
+// `orientation` (1 to 8, as EXIF gives it: jpeg_orientation.h) turns the rows as they are decoded,
+// as Qt's reader turns them: the result is height x width pixels for 5 to 8, and `stride` is the
+// length of its rows.
 //
 // A large sequential file is decoded in two parts at once, on this thread and one more: rows
 // [0, split) and [split, height), the second part reading through the coded data before it
@@ -25,7 +29,7 @@ namespace loader {
 // (PlainJpegSplitRow), 0 decodes in one part; any other row splits there (for tests).
 std::optional<retinex::ZeroedBlock> DecodePlainJpeg(const PictureFile& file, std::int32_t width,
                                                     std::int32_t height, std::int32_t stride,
-                                                    std::int32_t split = -1);
+                                                    std::int32_t split = -1, int orientation = 1);
 
 // Where DecodePlainJpeg splits the file by itself: 0 (one part) for a picture under a megapixel,
 // a progressive or arithmetic-coded file, or a process with one core; otherwise the row that

@@ -335,10 +335,10 @@ std::vector<std::uint8_t> WithSegments(const std::vector<std::uint8_t>& jpeg,
   return file;
 }
 
-// A plain JPEG with nothing to turn is read without Qt (its image-format plugins are not made);
-// any orientation, or EXIF data the loader is not certain of, goes through Qt's reader. Either
-// way the pixels are Qt's.
-TEST(LoadPictureJpeg, OnlyFilesWithNothingToTurnAreReadWithoutQt) {
+// A plain JPEG whose orientation is certain is read without Qt (its image-format plugins are not
+// made) and turned by the loader; EXIF data the loader is not certain of goes through Qt's reader.
+// Either way the pixels are Qt's.
+TEST(LoadPictureJpeg, FilesWithACertainOrientationAreReadWithoutQt) {
   const std::vector<std::uint8_t> plain = Encode({"plain", 64, 48});
   const std::vector<std::uint8_t> xmp = {0xFF, 0xE1, 0x00, 0x0C, 'h', 't', 't', 'p', ':', '/', '/', 'n', 's', '.'};
   struct Case {
@@ -352,11 +352,14 @@ TEST(LoadPictureJpeg, OnlyFilesWithNothingToTurnAreReadWithoutQt) {
       {"EXIF as stored, Motorola order, after other tags",
        WithSegments(plain, {ExifSegment(false, {{0x010F, 2, 1, 0}, {0x0112, 3, 1, 1}, {0x0112, 3, 1, 6}})}), true},
       {"EXIF as stored, then an XMP segment", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 1}}), xmp}), true},
-      {"EXIF quarter turn", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 6}})}), false},
-      {"EXIF half turn, Motorola order", WithSegments(plain, {ExifSegment(false, {{0x0112, 3, 1, 3}})}), false},
-      {"EXIF mirrored", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 2}})}), false},
+      {"EXIF quarter turn", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 6}})}), true},
+      {"EXIF half turn, Motorola order", WithSegments(plain, {ExifSegment(false, {{0x0112, 3, 1, 3}})}), true},
+      {"EXIF mirrored", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 2}})}), true},
+      {"EXIF orientation 0", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 0}})}), false},
+      {"EXIF orientation 9", WithSegments(plain, {ExifSegment(false, {{0x0112, 3, 1, 9}})}), false},
       {"EXIF without an orientation", WithSegments(plain, {ExifSegment(true, {{0x010F, 2, 1, 0}})}), false},
       {"EXIF orientation as a LONG", WithSegments(plain, {ExifSegment(true, {{0x0112, 4, 1, 1}})}), false},
+      {"EXIF orientation counted twice", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 2, 6}})}), false},
       {"EXIF directory outside the segment", WithSegments(plain, {ExifSegment(true, {{0x0112, 3, 1, 1}}, 4000)}), false},
       {"XMP before the EXIF", WithSegments(plain, {xmp, ExifSegment(true, {{0x0112, 3, 1, 6}})}), false},
       {"CMYK (libjpeg leaves it to Qt)", Encode({"cmyk", 64, 48, JCS_CMYK, 1, 1}), false},
@@ -371,6 +374,48 @@ TEST(LoadPictureJpeg, OnlyFilesWithNothingToTurnAreReadWithoutQt) {
     ExpectSameAsQt(path, c.name);
     retinex::InstallImagePluginMaker(nullptr);
     EXPECT_EQ(plugins.Done(), !c.withoutQt) << c.name;
+  }
+}
+
+// Every EXIF orientation turns the decoded rows as Qt's reader turns them, for every sampling and
+// odd sides, in one part or cut in two anywhere.
+TEST(LoadPictureJpeg, EveryOrientationIsTurnedAsQtsReaderTurnsIt) {
+  const JpegKind kinds[] = {
+      {"4:2:0", 61, 37},
+      {"4:4:4", 45, 83, JCS_YCbCr, 1, 1},
+      {"greyscale", 33, 19, JCS_GRAYSCALE, 1, 1},
+      {"one row", 7, 1},
+      {"taller than a band of rows", 29, 301},
+  };
+  TempDir dir;
+  for (const JpegKind& kind : kinds) {
+    const std::vector<std::uint8_t> plain = Encode(kind);
+    for (int orientation = 1; orientation <= 8; ++orientation) {
+      const std::string name = std::string(kind.name) + ", orientation " + std::to_string(orientation);
+      const std::string path = dir.File(name + ".jpg");
+      Write(path, WithSegments(plain, {ExifSegment(orientation % 2 == 0,
+                                                   {{0x0112, 3, 1, static_cast<std::uint16_t>(orientation)}})}));
+      ExpectSameAsQt(path, name);
+      const bool swapped = orientation >= 5;
+      const int turnedWidth = swapped ? kind.height : kind.width;
+      const int turnedHeight = swapped ? kind.width : kind.height;
+      const std::int32_t stride = (3 * turnedWidth + 3) & ~3;
+      const loader::PictureFile file(path);
+      const auto whole = loader::DecodePlainJpeg(file, kind.width, kind.height, stride, 0, orientation);
+      ASSERT_TRUE(whole) << name;
+      int width = 0, height = 0;
+      const std::vector<std::uint8_t> qt = AsQtReadsIt(path, width, height);
+      ASSERT_EQ(width, turnedWidth) << name;
+      ASSERT_EQ(height, turnedHeight) << name;
+      ASSERT_TRUE(std::equal(qt.begin(), qt.end(), whole->data())) << name << ": not Qt's bytes";
+      for (const std::int32_t split : {1, kind.height / 3, kind.height - 1}) {
+        if (split < 1) continue;
+        const auto parts = loader::DecodePlainJpeg(file, kind.width, kind.height, stride, split, orientation);
+        ASSERT_TRUE(parts) << name << " cut at row " << split;
+        EXPECT_TRUE(std::equal(whole->data(), whole->data() + whole->size(), parts->data()))
+            << name << " cut at row " << split << ": the bytes differ";
+      }
+    }
   }
 }
 
