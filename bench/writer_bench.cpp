@@ -25,6 +25,8 @@
 #include <vector>
 
 #include "image/cimage.h"
+#include "loader/picture_file.h"
+#include "loader/plain_jpeg_decoder.h"
 #include "writer/picture_writer.h"
 #include "writer/png_encoder.h"
 
@@ -192,6 +194,45 @@ void BM_QtPngWriter(benchmark::State& state) {
   state.counters["MB"] = static_cast<double>(size) / 1e6;
 }
 BENCHMARK(BM_QtPngWriter)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Reading a 12 MP JPEG photograph (quality 92, 4:2:0) into the loader's layout, as the tool reads
+// it: args split (0 in one part, -1 in two parts where the decoder chooses) and EXIF orientation
+// (1 as stored, 6 a quarter turn, as a portrait photograph from a phone is stored).
+void BM_ReadJpeg(benchmark::State& state) {
+  const Picture& photograph = PictureNamed(0);
+  if (photograph.bytes.empty()) {
+    state.SkipWithError("the sample picture could not be read");
+    return;
+  }
+  const auto split = static_cast<std::int32_t>(state.range(0));
+  const int orientation = static_cast<int>(state.range(1));
+  const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                     ("retinex-read-bench-" + std::to_string(::getpid()) + ".jpg");
+  const QImage image(photograph.bytes.data(), photograph.width, photograph.height, photograph.stride,
+                     QImage::Format_BGR888);
+  if (!image.save(QString::fromStdString(path.string()), "jpeg", 92)) {
+    state.SkipWithError("the photograph could not be written as JPEG");
+    return;
+  }
+  {
+    const loader::PictureFile file(path.string());
+    const bool turned = orientation >= 5;
+    const std::int32_t stride = (3 * (turned ? kHeight : kWidth) + 3) & ~3;
+    for (auto _ : state) {
+      auto pixels = loader::DecodePlainJpeg(file, kWidth, kHeight, stride, split, orientation);
+      if (!pixels) {
+        state.SkipWithError("the photograph did not decode");
+        break;
+      }
+      benchmark::DoNotOptimize(pixels->data());
+    }
+    state.SetLabel(std::string(split == 0 ? "one part" : "two parts") +
+                   (orientation == 1 ? ", as stored" : ", turned a quarter"));
+  }
+  std::filesystem::remove(path);
+}
+BENCHMARK(BM_ReadJpeg)->Args({0, 1})->Args({-1, 1})->Args({0, 6})->Args({-1, 6})
+    ->Unit(benchmark::kMillisecond)->MinTime(1.0)->UseRealTime();
 
 // The whole tool, as a user runs it: one process for 12 MP JPEG photographs written as PNG at 8
 // iterations. Counters: the process's wall time, the sum of the enhancement times it reported in

@@ -263,7 +263,8 @@ int UsableCores() {
 bool Decode(int fd, std::int32_t width, std::int32_t height, std::int32_t stride, std::uint8_t* out,
             std::int32_t split, int orientation) {
   // Each part's band of rows to turn, made here: the decoding itself may not own memory.
-  const std::size_t bandBytes = orientation == 1 ? 0 : kBandRows * 3 * static_cast<std::size_t>(width);
+  const std::size_t bandRows = std::min<std::size_t>(kBandRows, static_cast<std::size_t>(height));
+  const std::size_t bandBytes = orientation == 1 ? 0 : bandRows * 3 * static_cast<std::size_t>(width);
   const std::unique_ptr<std::uint8_t[]> bands(new std::uint8_t[2 * bandBytes]);
   std::uint8_t* const upperBand = bands.get();
   std::uint8_t* const lowerBand = bands.get() + bandBytes;
