@@ -152,6 +152,34 @@ void PlaceTurned(const std::uint8_t* band, std::size_t bandStride, JDIMENSION y0
   }
 }
 
+// Runs `work(info, warnings, source)` on a decompressor reading `fd` from its start, its header
+// not read yet, and returns what it returns; false when libjpeg stops with an error. libjpeg is C,
+// so its fatal errors come back here by longjmp, never by a C++ exception through its frames: the
+// work may hold only plain C objects.
+template <typename Work>
+bool WithDecompressor(int fd, Work&& work) {
+  jpeg_decompress_struct info;
+  ErrorReturn error;
+  // The source buffer is large for the stack of a worker thread; it lives on the heap.
+  auto* source = new (std::nothrow) DescriptorSource;
+  if (source == nullptr) return false;
+  info.err = jpeg_std_error(&error.manager);
+  error.manager.error_exit = ReturnOnError;
+  error.manager.emit_message = Silent;
+  // Written after setjmp and read after a longjmp back, so volatile.
+  volatile bool created = false;
+  volatile bool result = false;
+  if (setjmp(error.back) == 0) {
+    jpeg_create_decompress(&info);
+    created = true;
+    ReadFrom(info, *source, fd);
+    result = work(info, error.manager.num_warnings, *source);
+  }
+  if (created) jpeg_destroy_decompress(&info);
+  delete source;
+  return result;
+}
+
 // Decodes the output rows [first, end) into `out` (row y at out + y * stride). Only plain C objects
 // live here, as longjmp requires; the output block is the caller's. True when those rows decoded
 // without a warning (and, when they reach the last row, the rest of the file up to its end marker
@@ -165,63 +193,46 @@ void PlaceTurned(const std::uint8_t* band, std::size_t bandStride, JDIMENSION y0
 bool DecodeRows(int fd, std::int32_t width, std::int32_t height, std::int32_t stride,
                 std::uint8_t* out, std::int32_t first, std::int32_t end, int orientation,
                 std::uint8_t* band) {
-  jpeg_decompress_struct info;
-  ErrorReturn error;
-  // The source buffer is large for the stack of a worker thread; it lives on the heap.
-  auto* source = new (std::nothrow) DescriptorSource;
-  if (source == nullptr) return false;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = ReturnOnError;
-  error.manager.emit_message = Silent;
-  // Written after setjmp and read after a longjmp back, so volatile.
-  volatile bool created = false;
-  volatile bool complete = false;
-  if (setjmp(error.back) == 0) {
-    jpeg_create_decompress(&info);
-    created = true;
-    ReadFrom(info, *source, fd);
+  return WithDecompressor(fd, [&](jpeg_decompress_struct& info, const long& warnings,
+                                  const DescriptorSource& source) {
     jpeg_read_header(&info, TRUE);
     const bool plainColours = (info.jpeg_color_space == JCS_YCbCr && info.num_components == 3) ||
                               (info.jpeg_color_space == JCS_GRAYSCALE && info.num_components == 1);
-    if (plainColours && info.data_precision == 8 && info.image_width == static_cast<JDIMENSION>(width) &&
-        info.image_height == static_cast<JDIMENSION>(height) && error.manager.num_warnings == 0) {
-      info.out_color_space = JCS_EXT_BGR;
-      info.dct_method = JDCT_ISLOW;
-      info.do_fancy_upsampling = TRUE;
-      jpeg_start_decompress(&info);
-      bool going = info.output_width == static_cast<JDIMENSION>(width) &&
-                   info.output_height == static_cast<JDIMENSION>(height) && info.output_components == 3;
-      if (going && first > 0) {
-        const auto skip = static_cast<JDIMENSION>(first);
-        going = jpeg_skip_scanlines(&info, skip) == skip;
-      }
-      const auto last = static_cast<JDIMENSION>(end);
-      while (going && orientation == 1 && info.output_scanline < last) {
-        JSAMPROW row = out + static_cast<std::size_t>(info.output_scanline) * static_cast<std::size_t>(stride);
+    if (!plainColours || info.data_precision != 8 || info.image_width != static_cast<JDIMENSION>(width) ||
+        info.image_height != static_cast<JDIMENSION>(height) || warnings != 0) {
+      return false;
+    }
+    info.out_color_space = JCS_EXT_BGR;
+    info.dct_method = JDCT_ISLOW;
+    info.do_fancy_upsampling = TRUE;
+    jpeg_start_decompress(&info);
+    bool going = info.output_width == static_cast<JDIMENSION>(width) &&
+                 info.output_height == static_cast<JDIMENSION>(height) && info.output_components == 3;
+    if (going && first > 0) {
+      const auto skip = static_cast<JDIMENSION>(first);
+      going = jpeg_skip_scanlines(&info, skip) == skip;
+    }
+    const auto last = static_cast<JDIMENSION>(end);
+    while (going && orientation == 1 && info.output_scanline < last) {
+      JSAMPROW row = out + static_cast<std::size_t>(info.output_scanline) * static_cast<std::size_t>(stride);
+      going = jpeg_read_scanlines(&info, &row, 1) == 1;
+    }
+    const std::size_t bandStride = 3 * static_cast<std::size_t>(width);
+    while (going && orientation != 1 && info.output_scanline < last) {
+      const JDIMENSION y0 = info.output_scanline;
+      const JDIMENSION rows = std::min(kBandRows, last - y0);
+      for (JDIMENSION r = 0; going && r < rows; ++r) {
+        JSAMPROW row = band + r * bandStride;
         going = jpeg_read_scanlines(&info, &row, 1) == 1;
       }
-      const std::size_t bandStride = 3 * static_cast<std::size_t>(width);
-      while (going && orientation != 1 && info.output_scanline < last) {
-        const JDIMENSION y0 = info.output_scanline;
-        const JDIMENSION rows = std::min(kBandRows, last - y0);
-        for (JDIMENSION r = 0; going && r < rows; ++r) {
-          JSAMPROW row = band + r * bandStride;
-          going = jpeg_read_scanlines(&info, &row, 1) == 1;
-        }
-        if (going) {
-          PlaceTurned(band, bandStride, y0, rows, info.output_width, info.output_height, orientation,
-                      out, static_cast<std::size_t>(stride));
-        }
+      if (going) {
+        PlaceTurned(band, bandStride, y0, rows, info.output_width, info.output_height, orientation,
+                    out, static_cast<std::size_t>(stride));
       }
-      if (going && end == height) {
-        jpeg_finish_decompress(&info);
-      }
-      complete = going && error.manager.num_warnings == 0 && !source->failed;
     }
-  }
-  if (created) jpeg_destroy_decompress(&info);
-  delete source;
-  return complete;
+    if (going && end == height) jpeg_finish_decompress(&info);
+    return going && warnings == 0 && !source.failed;
+  });
 }
 
 // What the header tells of how the file may be decoded in two parts: the coded data of a
@@ -229,26 +240,12 @@ bool DecodeRows(int fd, std::int32_t width, std::int32_t height, std::int32_t st
 // progressive or arithmetic-coded one cannot cheaply. False for anything that does not read
 // cleanly.
 bool SequentialHuffman(int fd) {
-  jpeg_decompress_struct info;
-  ErrorReturn error;
-  auto* source = new (std::nothrow) DescriptorSource;
-  if (source == nullptr) return false;
-  info.err = jpeg_std_error(&error.manager);
-  error.manager.error_exit = ReturnOnError;
-  error.manager.emit_message = Silent;
-  volatile bool created = false;
-  volatile bool sequential = false;
-  if (setjmp(error.back) == 0) {
-    jpeg_create_decompress(&info);
-    created = true;
-    ReadFrom(info, *source, fd);
+  return WithDecompressor(fd, [](jpeg_decompress_struct& info, const long& warnings,
+                                 const DescriptorSource&) {
     jpeg_read_header(&info, TRUE);
-    sequential = !jpeg_has_multiple_scans(&info) && !info.arith_code && !info.progressive_mode &&
-                 error.manager.num_warnings == 0;
-  }
-  if (created) jpeg_destroy_decompress(&info);
-  delete source;
-  return sequential;
+    return !jpeg_has_multiple_scans(&info) && !info.arith_code && !info.progressive_mode &&
+           warnings == 0;
+  });
 }
 
 // The cores this process may run on.
