@@ -18,6 +18,7 @@
 
 #include "base/processor_affinity.h"
 #include "loader/jpeg_orientation.h"
+#include "loader/turned_rows.h"
 
 namespace loader {
 namespace {
@@ -125,31 +126,10 @@ void PlaceTurned(const std::uint8_t* band, std::size_t bandStride, JDIMENSION y0
     return;
   }
   // Columns become rows: column x is row x (5, 6) or width - 1 - x (7, 8), and row y is at column
-  // y (5, 8) or height - 1 - y (6, 7). Eight columns at a time, so that each row of the band is
-  // read 24 bytes at a time.
-  const bool columnsReversed = orientation == 7 || orientation == 8;
+  // y (5, 8) or height - 1 - y (6, 7).
   const bool rowsReversed = orientation == 6 || orientation == 7;
-  const std::ptrdiff_t step = rowsReversed ? -3 : 3;
-  const std::size_t firstColumn = rowsReversed ? height - 1 - y0 : y0;
-  const auto rowOf = [&](JDIMENSION x) {
-    return out + static_cast<std::size_t>(columnsReversed ? width - 1 - x : x) * stride + 3 * firstColumn;
-  };
-  constexpr JDIMENSION kColumns = 8;
-  JDIMENSION x = 0;
-  for (; x + kColumns <= width; x += kColumns) {
-    std::uint8_t* to[kColumns];
-    for (JDIMENSION c = 0; c < kColumns; ++c) to[c] = rowOf(x + c);
-    const std::uint8_t* from = band + 3 * static_cast<std::size_t>(x);
-    for (JDIMENSION r = 0; r < rows; ++r, from += bandStride) {
-      const std::ptrdiff_t at = static_cast<std::ptrdiff_t>(r) * step;
-      for (JDIMENSION c = 0; c < kColumns; ++c) std::memcpy(to[c] + at, from + 3 * c, 3);
-    }
-  }
-  for (; x < width; ++x) {
-    std::uint8_t* to = rowOf(x);
-    const std::uint8_t* from = band + 3 * static_cast<std::size_t>(x);
-    for (JDIMENSION r = 0; r < rows; ++r, to += step, from += bandStride) std::memcpy(to, from, 3);
-  }
+  PlaceQuarterTurned(band, bandStride, rows, width, orientation == 7 || orientation == 8,
+                     rowsReversed, rowsReversed ? height - 1 - y0 : y0, out, stride);
 }
 
 // Runs `work(info, warnings, source)` on a decompressor reading `fd` from its start, its header

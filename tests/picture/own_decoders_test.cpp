@@ -20,6 +20,7 @@
 #include <jpeglib.h>
 
 #include "base/image_plugins.h"
+#include "base/vector_target.h"
 #include "loader/picture_file.h"
 #include "loader/picture_loader.h"
 #include "loader/plain_jpeg_decoder.h"
@@ -377,9 +378,7 @@ TEST(LoadPictureJpeg, FilesWithACertainOrientationAreReadWithoutQt) {
   }
 }
 
-// Every EXIF orientation turns the decoded rows as Qt's reader turns them, for every sampling and
-// odd sides, in one part or cut in two anywhere.
-TEST(LoadPictureJpeg, EveryOrientationIsTurnedAsQtsReaderTurnsIt) {
+void ExpectEveryOrientationTurnedAsQtDoes() {
   const JpegKind kinds[] = {
       {"4:2:0", 61, 37},
       {"4:4:4", 45, 83, JCS_YCbCr, 1, 1},
@@ -417,6 +416,24 @@ TEST(LoadPictureJpeg, EveryOrientationIsTurnedAsQtsReaderTurnsIt) {
       }
     }
   }
+}
+
+// Every EXIF orientation turns the decoded rows as Qt's reader turns them, for every sampling and
+// odd sides, in one part or cut in two anywhere, with the turning's vector code of every
+// instruction set this processor runs.
+TEST(LoadPictureJpeg, EveryOrientationIsTurnedAsQtsReaderTurnsIt) {
+  using retinex::VectorTarget;
+  int ran = 0;
+  for (const VectorTarget target : {VectorTarget::Scalar, VectorTarget::Ssse3, VectorTarget::Sse4,
+                                    VectorTarget::Avx2, VectorTarget::Avx3}) {
+    if (!retinex::VectorTargetRuns(target)) continue;
+    retinex::ForceVectorTargetForTest(target);
+    SCOPED_TRACE(static_cast<int>(target));
+    ExpectEveryOrientationTurnedAsQtDoes();
+    ++ran;
+  }
+  retinex::ForceVectorTargetForTest(std::nullopt);
+  EXPECT_GE(ran, 1);
 }
 
 // A 24-bit BMP written byte by byte: `headerSize` 40, 108 or 124; `gap` bytes between the headers
