@@ -215,9 +215,10 @@ class PieceSweep {
         if (ends_.back == nullptr) CopyRow(EstimatesRow(k), RingRow(1, k));
         continue;
       }
-      for (std::int32_t level = 2; level <= levels_; ++level) {
-        if (k >= FirstRow(level)) Compute(level, k);
-      }
+      // Levels 2 up to the highest whose rows have begun, all in one go.
+      std::int32_t top = 1;
+      while (top < levels_ && k >= FirstRow(top + 1)) ++top;
+      ComputeLevels(2, top, k);
     }
   }
 
@@ -285,7 +286,28 @@ class PieceSweep {
                     PlaneRow(k), hasPartner ? PlaneRow(k - 1) : nullptr, afterVertical_, width_,
                     shift_, ends_.exactHalving);
     }
-    if (level != levels_) return;
+    if (level == levels_) Finish(out, k);
+  }
+  // Levels `from` to `to` of chain row k, each from the one before, like Compute for each in turn.
+  // Comparing from differences, with a partner row, they go to the row kernel together.
+  void ComputeLevels(std::int32_t from, std::int32_t to, std::int64_t k) {
+    if (from > to) return;
+    if (!ends_.fromDifferences || k < 1) {
+      for (std::int32_t level = from; level <= to; ++level) Compute(level, k);
+      return;
+    }
+    std::array<LevelRows, kMaxLevels> rows;
+    for (std::int32_t level = from; level <= to; ++level) {
+      float* out = RingRow(level, k);
+      if (level == levels_ && levels_ >= 2) out = ends_.back != nullptr ? finalRow_ : EstimatesRow(k);
+      rows[static_cast<std::size_t>(level - from)] = LevelRows{out, Level(level - 1, k - 1)};
+    }
+    UpdateRowLevelsFromDifferences(Level(from - 1, k), rows.data(), static_cast<std::size_t>(to - from + 1),
+                                   DifferencesOf(k), afterVertical_, width_, shift_, ends_.exactHalving);
+    if (to == levels_) Finish(rows[static_cast<std::size_t>(to - from)].out, k);
+  }
+  // The top level's results of chain row k: back-transformed in the last sweep, measured otherwise.
+  void Finish(const float* out, std::int64_t k) {
     if (ends_.back != nullptr) {
       BackTransformRow(k, out);
     } else if (ends_.smallestLeft != nullptr) {

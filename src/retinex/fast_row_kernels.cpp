@@ -13,6 +13,8 @@
 #include <bit>
 #include <cstring>
 #include <optional>
+#include <type_traits>
+#include <utility>
 
 #include "retinex/back_transform_thresholds.h"
 #include "retinex/fast_row_kernels.h"
@@ -154,50 +156,57 @@ MagnitudeRange MagnitudeRangeBitsImpl(const float* values, std::size_t count) {
   return MagnitudeRange{smallest + 1u, largest};  // smallest: 0 when every value is zero
 }
 
+// One vector of UpdatedDoubledEstimateFromDifference(partner, high + low, own, kExactHalving),
+// where the difference R[q] - R[p] is carried as two floats, high (the difference rounded to
+// single precision) and low (what rounding left, 0 when the difference is a float). Where every
+// low of the vector is 0, the whole pass is done in single precision on as many lanes as the
+// vector holds floats: t = fma(E[p], 0.5, D) rounded once to a float is the float of the double
+// result, since under the sweep's condition that result is exact. Elsewhere the vector takes the
+// double-precision form, by halves, with D = high + low restored exactly. Without kLows every low
+// is 0 and `lows` is not looked at.
+template <bool kExactHalving, bool kLows, class V>
+HWY_INLINE V UpdatedFromDifferences(V partner, V highs, V lows, V own) {
+  const hn::DFromV<V> df;
+  const auto half = hn::Set(df, 0.5f);
+  if (!kLows || HWY_LIKELY(hn::AllTrue(df, hn::Eq(lows, hn::Zero(df))))) {
+    const auto x = hn::MulAdd(own, half, Reset(hn::MulAdd(partner, half, highs), hn::Set(df, 1.0f)));
+    if constexpr (kExactHalving) return hn::Mul(hn::Mul(x, half), hn::Set(df, 2.0f));
+    return x;
+  }
+  const hn::ScalableTag<double> dd;
+  const hn::Rebind<float, decltype(dd)> dh;  // as many floats as doubles
+  const std::size_t lanes = hn::Lanes(df);
+  const std::size_t halfLanes = hn::Lanes(dd);
+  HWY_ALIGN float values[4][hn::MaxLanes(df)];
+  hn::Store(partner, df, values[0]);
+  hn::Store(highs, df, values[1]);
+  hn::Store(lows, df, values[2]);
+  hn::Store(own, df, values[3]);
+  for (std::size_t h = 0; h < lanes; h += halfLanes) {
+    const auto at = [&](int row) { return hn::Load(dh, values[row] + h); };
+    const auto difference = hn::Add(hn::PromoteTo(dd, at(1)), hn::PromoteTo(dd, at(2)));
+    const auto t = Reset(hn::MulAdd(hn::PromoteTo(dd, at(0)), hn::Set(dd, 0.5), difference),
+                         hn::Set(dd, 1.0));
+    auto x = hn::MulAdd(at(3), hn::Set(dh, 0.5f), hn::DemoteTo(dh, t));
+    if constexpr (kExactHalving) x = hn::Mul(hn::Mul(x, hn::Set(dh, 0.5f)), hn::Set(dh, 2.0f));
+    hn::Store(x, dh, values[0] + h);
+  }
+  return hn::Load(df, values[0]);
+}
+
 // out[i] = UpdatedDoubledEstimateFromDifference(partnerIn[i], high[i] + low[i], in[i],
-// kExactHalving) for i < n, where the difference R[q] - R[p] is carried as two floats, high (the
-// difference rounded to single precision) and low (what rounding left, 0 when the difference is a
-// float). Where every low of a vector is 0, the whole pass is done in single precision on as many
-// lanes as the vector holds floats: t = fma(E[p], 0.5, D) rounded once to a float is the float of
-// the double result, since under the sweep's condition that result is exact. Elsewhere the vector
-// takes the double-precision form, by halves, with D = high + low restored exactly. The `room`
-// pixels before the span belong to the rows of out, high, low and in too (not to partnerIn's).
-// Without kLows every low is 0 and `low` is not read.
+// kExactHalving) for i < n (see UpdatedFromDifferences). The `room` pixels before the span belong
+// to the rows of out, high, low and in too (not to partnerIn's).
 template <bool kExactHalving, bool kLows>
 HWY_INLINE void UpdateSpanFromDifferences(float* HWY_RESTRICT out, const float* partnerIn,
                                           const float* high, const float* low, const float* in,
                                           std::size_t n, std::size_t room) {
   const hn::ScalableTag<float> df;
-  const hn::ScalableTag<double> dd;
-  const hn::Rebind<float, decltype(dd)> dh;  // as many floats as doubles
   const std::size_t lanes = hn::Lanes(df);
-  const std::size_t halfLanes = hn::Lanes(dd);
-  const auto one = hn::Set(df, 1.0f);
-  const auto half = hn::Set(df, 0.5f);
-  const auto two = hn::Set(df, 2.0f);
   const auto zero = hn::Zero(df);
   using V = hn::Vec<decltype(df)>;
   const auto update = [&](V partner, V highs, V lows, V own) {
-    if (!kLows || HWY_LIKELY(hn::AllTrue(df, hn::Eq(lows, zero)))) {
-      const auto x = hn::MulAdd(own, half, Reset(hn::MulAdd(partner, half, highs), one));
-      if constexpr (kExactHalving) return hn::Mul(hn::Mul(x, half), two);
-      return x;
-    }
-    HWY_ALIGN float values[4][hn::MaxLanes(df)];
-    hn::Store(partner, df, values[0]);
-    hn::Store(highs, df, values[1]);
-    hn::Store(lows, df, values[2]);
-    hn::Store(own, df, values[3]);
-    for (std::size_t h = 0; h < lanes; h += halfLanes) {
-      const auto at = [&](int row) { return hn::Load(dh, values[row] + h); };
-      const auto difference = hn::Add(hn::PromoteTo(dd, at(1)), hn::PromoteTo(dd, at(2)));
-      const auto t = Reset(hn::MulAdd(hn::PromoteTo(dd, at(0)), hn::Set(dd, 0.5), difference),
-                           hn::Set(dd, 1.0));
-      auto x = hn::MulAdd(at(3), hn::Set(dh, 0.5f), hn::DemoteTo(dh, t));
-      if constexpr (kExactHalving) x = hn::Mul(hn::Mul(x, hn::Set(dh, 0.5f)), hn::Set(dh, 2.0f));
-      hn::Store(x, dh, values[0] + h);
-    }
-    return hn::Load(df, values[0]);
+    return UpdatedFromDifferences<kExactHalving, kLows>(partner, highs, lows, own);
   };
   std::size_t i = 0;
 #if HWY_TARGET == HWY_AVX3_DL || HWY_TARGET == HWY_AVX3 || HWY_TARGET == HWY_AVX2
@@ -245,6 +254,160 @@ HWY_INLINE void UpdateSpanFromDifferences(float* HWY_RESTRICT out, const float* 
 #endif
 }
 
+#if HWY_TARGET == HWY_AVX3
+// Levels of UpdateRowLevelsFromDifferences together, for a shift of less than a vector: a group
+// of up to kGroupLevels levels goes through the row as a wavefront, level l one vector behind
+// level l - 1, so that the levels of one step are independent of each other (the processor
+// overlaps them) while each takes its input from the level below in a register, as that level
+// left it the step before. Each level makes a vector's vertical pass and at once its horizontal
+// one, whose partners x - shift lie in the vertical results of this vector and of the one before
+// it (shift > 0; the row goes left to right) or after it (shift < 0; right to left), still in
+// registers (a two-register lane permute picks them). The differences of a vector are read once
+// and passed up with it. So a level reads only its partner row and writes only its results, per
+// vector. Each lane computes exactly what the separate passes compute. AVX-512 masks loads and
+// stores lane by lane: the lanes of the last vector past the row are neither read nor written,
+// nor are the horizontal differences of pixels without a partner in the row.
+constexpr std::size_t kGroupLevels = 4;
+
+template <std::size_t kLevels, bool kExactHalving, bool kLows>
+void LevelGroup(const float* HWY_RESTRICT in, const LevelRows* levels,
+                const RowDifferences& differences, std::int64_t width, std::int64_t shift) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  using V = hn::Vec<decltype(df)>;
+  constexpr std::int64_t kLanes = 16;
+  static_assert(hn::MaxLanes(df) == kLanes);
+  float* out[kLevels];
+  const float* partner[kLevels];
+  for (std::size_t l = 0; l < kLevels; ++l) {
+    out[l] = levels[l].out;
+    partner[l] = levels[l].partnerIn;
+  }
+  const std::int64_t magnitude = shift < 0 ? -shift : shift;
+  const std::int64_t first = shift > 0 ? shift : 0;  // the pixels [first, end) have a partner
+  const std::int64_t end = shift > 0 ? width : width + shift;
+  const float* HWY_RESTRICT const verticalHigh = differences.verticalHigh;
+  const float* HWY_RESTRICT const verticalLow = differences.verticalLow;
+  const float* HWY_RESTRICT const high = differences.horizontalHigh;
+  const float* HWY_RESTRICT const low = differences.horizontalLow;
+  const V zero = hn::Zero(df);
+  // The partners of a vector's lanes, from `before` (the vertical results of the vector on the
+  // side the row starts from) and `current`: lanes offset .. offset + 15 of the 32 lanes of
+  // `before` and `current` (shift > 0), or of `current` and `before` (shift < 0: the index's bit 4,
+  // which picks the register, flipped).
+  const __m512i index =
+      shift > 0 ? hn::Iota(di, static_cast<std::int32_t>(kLanes - magnitude)).raw
+                : hn::Xor(hn::Iota(di, static_cast<std::int32_t>(magnitude)), hn::Set(di, 16)).raw;
+  const std::int64_t vectors = (width + kLanes - 1) / kLanes;
+  // The vectors in the order the row is gone through, and those of them whose every lane lies in
+  // the row and has a partner there.
+  const auto vectorAt = [&](std::int64_t i) { return shift > 0 ? i : vectors - 1 - i; };
+  const std::int64_t innerFrom = shift > 0 ? 1 : vectors - std::max<std::int64_t>(end, 0) / kLanes;
+  const std::int64_t innerTo = shift > 0 ? std::max<std::int64_t>(width / kLanes, 1) : vectors;
+
+  // What level l hands to level l + 1 with a vector: its results, and the vector's differences.
+  struct Carried {
+    V values, verticalHighs, verticalLows, highs, lows;
+  };
+  Carried carried[kLevels];
+  V before[kLevels];  // each level's vertical results of the vector before
+  for (std::size_t l = 0; l < kLevels; ++l) before[l] = zero;
+
+  // Level l on the vector at order position i; kEdge: some of its lanes lie past the row or have
+  // no partner.
+  const auto levelAt = [&](std::size_t l, std::int64_t i, auto edge) __attribute__((always_inline)) {
+    constexpr bool kEdge = decltype(edge)::value;
+    const std::int64_t x = vectorAt(i) * kLanes;
+    const auto inRow = hn::FirstN(df, static_cast<std::size_t>(std::clamp<std::int64_t>(width - x, 0, kLanes)));
+    const auto taking =
+        hn::AndNot(hn::FirstN(df, static_cast<std::size_t>(std::clamp<std::int64_t>(first - x, 0, kLanes))),
+                   hn::FirstN(df, static_cast<std::size_t>(std::clamp<std::int64_t>(end - x, 0, kLanes))));
+    const auto load = [&](const float* row, auto mask) __attribute__((always_inline)) {
+      if constexpr (kEdge) return hn::MaskedLoad(mask, df, row + x);
+      return hn::LoadU(df, row + x);
+    };
+    Carried c;
+    if (l == 0) {
+      c.values = load(in, inRow);
+      c.verticalHighs = load(verticalHigh, inRow);
+      c.highs = load(high, taking);
+      c.verticalLows = zero;
+      c.lows = zero;
+      if constexpr (kLows) {
+        if (verticalLow != nullptr) c.verticalLows = load(verticalLow, inRow);
+        if (low != nullptr) c.lows = load(low, taking);
+      }
+    } else {
+      c = carried[l];
+    }
+    const V v = UpdatedFromDifferences<kExactHalving, kLows>(load(partner[l], inRow), c.verticalHighs,
+                                                             c.verticalLows, c.values);
+    const V partners = V{_mm512_permutex2var_ps(before[l].raw, index, v.raw)};
+    V h = UpdatedFromDifferences<kExactHalving, kLows>(partners, c.highs, c.lows, v);
+    if constexpr (kEdge) {
+      h = hn::IfThenElse(taking, h, v);
+      hn::BlendedStore(h, inRow, df, out[l] + x);
+    } else {
+      hn::StoreU(h, df, out[l] + x);
+    }
+    before[l] = v;
+    if (l + 1 < kLevels) {
+      c.values = h;
+      carried[l + 1] = c;
+    }
+  };
+  // Step t: level l on the vector at position t - l, the top level first (each level takes what
+  // the level below left the step before, before that level leaves the next).
+  const auto stepAt = [&](std::int64_t t, auto inner) __attribute__((always_inline)) {
+#pragma GCC unroll 8
+    for (std::size_t k = 0; k < kLevels; ++k) {
+      const std::size_t l = kLevels - 1 - k;
+      const std::int64_t i = t - static_cast<std::int64_t>(l);
+      if constexpr (decltype(inner)::value) {
+        levelAt(l, i, std::false_type{});
+      } else if (i >= 0 && i < vectors) {
+        if (i >= innerFrom && i < innerTo) {
+          levelAt(l, i, std::false_type{});
+        } else {
+          levelAt(l, i, std::true_type{});
+        }
+      }
+    }
+  };
+  // The steps at which every level is on an inner vector run without checks.
+  const std::int64_t steps = vectors + static_cast<std::int64_t>(kLevels) - 1;
+  const std::int64_t innerStepsFrom = innerFrom + static_cast<std::int64_t>(kLevels) - 1;
+  std::int64_t t = 0;
+  for (; t < steps && (t < innerStepsFrom || t >= innerTo); ++t) stepAt(t, std::false_type{});
+  for (; t < innerTo; ++t) stepAt(t, std::true_type{});
+  for (; t < steps; ++t) stepAt(t, std::false_type{});
+}
+
+template <bool kExactHalving, bool kLows, std::size_t... kCounts>
+void LevelGroupFor(std::size_t count, const float* in, const LevelRows* levels,
+                   const RowDifferences& differences, std::int64_t width, std::int64_t shift,
+                   std::index_sequence<kCounts...>) {
+  (void)((count == kCounts + 1 &&
+          (LevelGroup<kCounts + 1, kExactHalving, kLows>(in, levels, differences, width, shift), true)) ||
+         ...);
+}
+
+// Every level in groups of at most kGroupLevels, as even as they come.
+template <bool kExactHalving, bool kLows>
+void LevelGroups(const float* in, const LevelRows* levels, std::size_t count,
+                 const RowDifferences& differences, std::int64_t width, std::int64_t shift) {
+  const std::size_t groups = (count + kGroupLevels - 1) / kGroupLevels;
+  std::size_t done = 0;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t size = (count - done) / (groups - g);
+    LevelGroupFor<kExactHalving, kLows>(size, done == 0 ? in : levels[done - 1].out, levels + done,
+                                        differences, width, shift,
+                                        std::make_index_sequence<kGroupLevels>());
+    done += size;
+  }
+}
+#endif
+
 template <bool kExactHalving>
 void UpdateRowPairFromDifferencesWith(float* HWY_RESTRICT out, const float* partnerIn,
                                       const float* in, const RowDifferences& differences,
@@ -280,6 +443,31 @@ void UpdateRowPairFromDifferencesImpl(float* HWY_RESTRICT out, const float* part
     UpdateRowPairFromDifferencesWith<true>(out, partnerIn, in, differences, afterVertical, width, shift);
   } else {
     UpdateRowPairFromDifferencesWith<false>(out, partnerIn, in, differences, afterVertical, width, shift);
+  }
+}
+
+void UpdateRowLevelsFromDifferencesImpl(const float* in, const LevelRows* levels, std::size_t count,
+                                        const RowDifferences& differences, float* afterVertical,
+                                        std::int32_t width, std::int32_t shift, bool exactHalving) {
+#if HWY_TARGET == HWY_AVX3
+  const bool partners = std::all_of(levels, levels + count, [](const LevelRows& level) {
+    return level.partnerIn != nullptr;
+  });
+  if (width > 0 && shift != 0 && shift > -16 && shift < 16 && partners) {
+    const bool lows = differences.verticalLow != nullptr || differences.horizontalLow != nullptr;
+    if (exactHalving) {
+      lows ? LevelGroups<true, true>(in, levels, count, differences, width, shift)
+           : LevelGroups<true, false>(in, levels, count, differences, width, shift);
+    } else {
+      lows ? LevelGroups<false, true>(in, levels, count, differences, width, shift)
+           : LevelGroups<false, false>(in, levels, count, differences, width, shift);
+    }
+    return;
+  }
+#endif
+  for (std::size_t l = 0; l < count; ++l) {
+    UpdateRowPairFromDifferencesImpl(levels[l].out, levels[l].partnerIn, l == 0 ? in : levels[l - 1].out,
+                                     differences, afterVertical, width, shift, exactHalving);
   }
 }
 
@@ -569,8 +757,16 @@ void UpdateRowPair(float* out, const float* partnerIn, const float* in, const do
 void UpdateRowPairFromDifferences(float* out, const float* partnerIn, const float* in,
                                   const RowDifferences& differences, float* afterVertical,
                                   std::int32_t width, std::int32_t shift, bool exactHalving) {
-  RETINEX_VECTOR_DISPATCH(UpdateRowPairFromDifferencesImpl)
-  (out, partnerIn, in, differences, afterVertical, width, shift, exactHalving);
+  const LevelRows level{out, partnerIn};
+  RETINEX_VECTOR_DISPATCH(UpdateRowLevelsFromDifferencesImpl)
+  (in, &level, 1, differences, afterVertical, width, shift, exactHalving);
+}
+
+void UpdateRowLevelsFromDifferences(const float* in, const LevelRows* levels, std::size_t count,
+                                    const RowDifferences& differences, float* afterVertical,
+                                    std::int32_t width, std::int32_t shift, bool exactHalving) {
+  RETINEX_VECTOR_DISPATCH(UpdateRowLevelsFromDifferencesImpl)
+  (in, levels, count, differences, afterVertical, width, shift, exactHalving);
 }
 
 bool SplitDifferences(float* high, float* low, const float* from, const float* subtrahend,

@@ -44,6 +44,23 @@ void UpdateRowPairFromDifferences(float* out, const float* partnerIn, const floa
                                   const RowDifferences& differences, float* afterVertical,
                                   std::int32_t width, std::int32_t shift, bool exactHalving);
 
+// The rows of one level of UpdateRowLevelsFromDifferences: where its results go, and its vertical
+// partner row (nullptr when the row has none).
+struct LevelRows {
+  float* out = nullptr;
+  const float* partnerIn = nullptr;
+};
+
+// Several pairs of passes on one row, each level from the one before: level l (from 0) is
+// UpdateRowPairFromDifferences(levels[l].out, levels[l].partnerIn, l == 0 ? in : levels[l - 1].out,
+// differences, afterVertical, width, shift, exactHalving), and gives exactly its results. No
+// level's rows may overlap another's, `in`, the differences or afterVertical. With AVX-512, for a
+// shift of less than a vector and every level with a partner row, the levels go through the row
+// together, vector by vector, each level's results passed on in registers.
+void UpdateRowLevelsFromDifferences(const float* in, const LevelRows* levels, std::size_t count,
+                                    const RowDifferences& differences, float* afterVertical,
+                                    std::int32_t width, std::int32_t shift, bool exactHalving);
+
 // high[i] and low[i] for the difference from[i] - subtrahend[i], for i < count (see RowDifferences):
 // the difference rounded to a float and its rounding error, which a float always holds exactly.
 // Returns whether every low is 0.
