@@ -182,7 +182,9 @@ class PieceSweep {
   // level i - 1 of rows k and k - 1. In the last sweep the results are not stored but
   // back-transformed row by row.
   void Run() {
-    if (rowByRow_) {
+    if (rowByRow_ && ends_.fromDifferences && RowLevelsGoTogether(shift_)) {
+      RunInPlace();
+    } else if (rowByRow_) {
       RunRowByRow();
     } else {
       RunStepByStep();
@@ -215,10 +217,38 @@ class PieceSweep {
         if (ends_.back == nullptr) CopyRow(EstimatesRow(k), RingRow(1, k));
         continue;
       }
-      // Levels 2 up to the highest whose rows have begun, all in one go.
+      for (std::int32_t level = 2; level <= levels_; ++level) {
+        if (k >= FirstRow(level)) Compute(level, k);
+      }
+    }
+  }
+
+  // Row by row, each level keeping only its row before the one being worked on, when the row
+  // kernel takes a row's levels together (comparing from differences, RowLevelsGoTogether). Row k
+  // gets all the levels it is due at once: level l reads its vertical partner, row k - 1 of level
+  // l - 1, from ring row l - 1 and leaves its own input there, row k of level l - 1, for row k + 1.
+  // At the piece's first row level 1's partner comes from the estimates before the sweep (the
+  // halo, or the twos). The top level's results go to the estimates, which only level 1 of the
+  // same row reads, earlier (or to the back transform); at a row of the halo, where the higher
+  // levels have not begun, the highest begun level's results go to its ring row, where the next
+  // level finds its partner at the next row.
+  void RunInPlace() {
+    const std::int64_t first = FirstRow(1);
+    if (first >= 1) MakePlaneRow(first - 1);
+    std::array<LevelRows, kMaxLevels> rows;
+    for (std::int64_t k = first; k < b_; ++k) {
+      EnterRow(k);
       std::int32_t top = 1;
       while (top < levels_ && k >= FirstRow(top + 1)) ++top;
-      ComputeLevels(2, top, k);
+      for (std::int32_t level = 1; level <= top; ++level) {
+        const float* partner = k >= 1 ? InPlaceRing(level - 1) : nullptr;
+        if (level == 1 && k == first && k >= 1) partner = Level(0, k - 1);
+        rows[static_cast<std::size_t>(level - 1)] = LevelRows{partner, InPlaceRing(level - 1)};
+      }
+      float* const results = top < levels_ ? InPlaceRing(top) : ends_.back != nullptr ? finalRow_ : EstimatesRow(k);
+      UpdateRowLevelsInPlace(Level(0, k), rows.data(), static_cast<std::size_t>(top), results,
+                             DifferencesOf(k), InPlaceRing(levels_), width_, shift_, ends_.exactHalving);
+      if (top == levels_) Finish(results, k);
     }
   }
 
@@ -287,24 +317,6 @@ class PieceSweep {
                     shift_, ends_.exactHalving);
     }
     if (level == levels_) Finish(out, k);
-  }
-  // Levels `from` to `to` of chain row k, each from the one before, like Compute for each in turn.
-  // Comparing from differences, with a partner row, they go to the row kernel together.
-  void ComputeLevels(std::int32_t from, std::int32_t to, std::int64_t k) {
-    if (from > to) return;
-    if (!ends_.fromDifferences || k < 1) {
-      for (std::int32_t level = from; level <= to; ++level) Compute(level, k);
-      return;
-    }
-    std::array<LevelRows, kMaxLevels> rows;
-    for (std::int32_t level = from; level <= to; ++level) {
-      float* out = RingRow(level, k);
-      if (level == levels_ && levels_ >= 2) out = ends_.back != nullptr ? finalRow_ : EstimatesRow(k);
-      rows[static_cast<std::size_t>(level - from)] = LevelRows{out, Level(level - 1, k - 1)};
-    }
-    UpdateRowLevelsFromDifferences(Level(from - 1, k), rows.data(), static_cast<std::size_t>(to - from + 1),
-                                   DifferencesOf(k), afterVertical_, width_, shift_, ends_.exactHalving);
-    if (to == levels_) Finish(rows[static_cast<std::size_t>(to - from)].out, k);
   }
   // The top level's results of chain row k: back-transformed in the last sweep, measured otherwise.
   void Finish(const float* out, std::int64_t k) {
@@ -415,6 +427,9 @@ class PieceSweep {
     if (level == 1) return rings_ + (k % 3) * pitch_;
     return rings_ + (3 + (std::int64_t{level} - 2) * 2 + k % 2) * pitch_;
   }
+  // Running in place: ring row l holds a row of level l; the rows after the top level's are the row
+  // kernel's scratch.
+  float* InPlaceRing(std::int32_t level) const { return rings_ + std::int64_t{level} * pitch_; }
   // Chain row k after `level` pairs, doubled; level 0 is the estimates before the sweep, from the
   // halo for rows above the piece, or all 1 (doubled: 2) in the channel's first sweep.
   const float* Level(std::int32_t level, std::int64_t k) const {
@@ -496,16 +511,18 @@ PropagationPlan PlanPropagation(std::int32_t width, std::int32_t height, std::in
   const auto roundUp = [](std::size_t n, std::size_t unit) { return (n + unit - 1) / unit * unit; };
   // Rows of floats: the estimates of 1 (doubled) for a first sweep, the vertical pass's output and
   // the top level's row for the back transform, then the rings: row by row, three rows for
-  // level 1 and two for each level between it and the top; step by step, three for each level
-  // below the top (and for a single level). Then, for sweeps that compare from differences, two
+  // level 1 and two for each level between it and the top, or, in place, one for each level below
+  // the top and the row kernel's scratch; step by step, three for each level below the
+  // top (and for a single level). Then, for sweeps that compare from differences, two
   // plane rows (from planeValuesAt) and the differences of the rows in flight, four rows each
   // (from differencesAt): `levels` rows are in flight step by step, two row by row. Rows of
   // doubles: the ring of plane rows for the other sweeps, three row by row, levels + 1 step by
   // step.
   const auto levels = static_cast<std::size_t>(mostLevels);
   const bool rowByRow = SweptRowByRow(width);
-  const std::size_t floatRows = rowByRow ? 6 + 2 * (std::max<std::size_t>(levels, 2) - 2)
-                                         : 3 + 3 * std::max<std::size_t>(levels - 1, 1);
+  const std::size_t floatRows =
+      rowByRow ? std::max(6 + 2 * (std::max<std::size_t>(levels, 2) - 2), 3 + levels + kRowLevelsScratchRows)
+               : 3 + 3 * std::max<std::size_t>(levels - 1, 1);
   const std::size_t planeRows = rowByRow ? 3 : levels + 1;
   const std::size_t differenceRows = 4 * (rowByRow ? 2 : levels);
   const auto pitch = static_cast<std::size_t>(plan.pitch);

@@ -255,35 +255,49 @@ HWY_INLINE void UpdateSpanFromDifferences(float* HWY_RESTRICT out, const float* 
 }
 
 #if HWY_TARGET == HWY_AVX3
-// Levels of UpdateRowLevelsFromDifferences together, for a shift of less than a vector: a group
-// of up to kGroupLevels levels goes through the row as a wavefront, level l one vector behind
-// level l - 1, so that the levels of one step are independent of each other (the processor
-// overlaps them) while each takes its input from the level below in a register, as that level
-// left it the step before. Each level makes a vector's vertical pass and at once its horizontal
-// one, whose partners x - shift lie in the vertical results of this vector and of the one before
-// it (shift > 0; the row goes left to right) or after it (shift < 0; right to left), still in
-// registers (a two-register lane permute picks them). The differences of a vector are read once
-// and passed up with it. So a level reads only its partner row and writes only its results, per
-// vector. Each lane computes exactly what the separate passes compute. AVX-512 masks loads and
-// stores lane by lane: the lanes of the last vector past the row are neither read nor written,
-// nor are the horizontal differences of pixels without a partner in the row.
+// Levels of UpdateRowLevelsInPlace together. A group of up to kGroupLevels levels goes through the
+// row as a wavefront, level l one vector behind level l - 1, so that the levels of one step are
+// independent of each other (the processor overlaps them) while each takes its input from the
+// level below in a register, as that level left it the step before. Each level makes a vector's
+// vertical pass and at once its horizontal one, whose partners x - shift lie in vertical results
+// this level has already made: the row goes left to right for a positive shift and right to left
+// for a negative one. The differences of a vector are read once and passed up with it. So per
+// vector a level reads its partner row and writes its input to its ring row, and only the group's
+// last level writes its results. Each lane computes exactly what the separate passes compute.
+// AVX-512 masks loads and stores lane by lane: the lanes of the last vector past the row are
+// neither read nor written, nor are the horizontal differences of pixels without a partner.
 constexpr std::size_t kGroupLevels = 4;
 
-template <std::size_t kLevels, bool kExactHalving, bool kLows>
-void LevelGroup(const float* HWY_RESTRICT in, const LevelRows* levels,
-                const RowDifferences& differences, std::int64_t width, std::int64_t shift) {
+// Where a level finds the horizontal partners of a vector's pixels: for a shift of less than a
+// vector, in its vertical results of this vector and the one before, picked by a two-register
+// lane permute; for a shift of one vector, in those of the vector before; for a shift of several
+// whole vectors, in a history row of its vertical results, stored as they are made.
+enum class HorizontalPartners { kPermuted, kPrevious, kHistory };
+
+bool LevelsGoTogether(std::int64_t shift) {
+  const std::int64_t magnitude = shift < 0 ? -shift : shift;
+  return magnitude != 0 && (magnitude < 16 || magnitude % 16 == 0);
+}
+
+template <std::size_t kLevels, HorizontalPartners kPartners, bool kLows>
+void LevelGroup(const float* in, const LevelRows* levels, float* out, float* history,
+                std::int64_t pitch, const RowDifferences& differences, std::int64_t width,
+                std::int64_t shift) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   using V = hn::Vec<decltype(df)>;
   constexpr std::int64_t kLanes = 16;
   static_assert(hn::MaxLanes(df) == kLanes);
-  float* out[kLevels];
   const float* partner[kLevels];
+  float* ring[kLevels];
+  float* past[kLevels];
   for (std::size_t l = 0; l < kLevels; ++l) {
-    out[l] = levels[l].out;
     partner[l] = levels[l].partnerIn;
+    ring[l] = levels[l].ringOut;
+    past[l] = history + static_cast<std::int64_t>(l) * pitch;
   }
   const std::int64_t magnitude = shift < 0 ? -shift : shift;
+  const std::int64_t lag = magnitude / kLanes;  // vectors between a pixel and its partner
   const std::int64_t first = shift > 0 ? shift : 0;  // the pixels [first, end) have a partner
   const std::int64_t end = shift > 0 ? width : width + shift;
   const float* HWY_RESTRICT const verticalHigh = differences.verticalHigh;
@@ -291,19 +305,22 @@ void LevelGroup(const float* HWY_RESTRICT in, const LevelRows* levels,
   const float* HWY_RESTRICT const high = differences.horizontalHigh;
   const float* HWY_RESTRICT const low = differences.horizontalLow;
   const V zero = hn::Zero(df);
-  // The partners of a vector's lanes, from `before` (the vertical results of the vector on the
-  // side the row starts from) and `current`: lanes offset .. offset + 15 of the 32 lanes of
-  // `before` and `current` (shift > 0), or of `current` and `before` (shift < 0: the index's bit 4,
-  // which picks the register, flipped).
+  // Permuted partners of a vector's lanes, from `before` (the vertical results of the vector on
+  // the side the row starts from) and `current`: lanes offset .. offset + 15 of the 32 lanes of
+  // `before` and `current` (shift > 0), or of `current` and `before` (shift < 0: the index's bit
+  // 4, which picks the register, flipped).
   const __m512i index =
-      shift > 0 ? hn::Iota(di, static_cast<std::int32_t>(kLanes - magnitude)).raw
-                : hn::Xor(hn::Iota(di, static_cast<std::int32_t>(magnitude)), hn::Set(di, 16)).raw;
+      shift > 0 ? hn::Iota(di, static_cast<std::int32_t>(kLanes - magnitude % kLanes)).raw
+                : hn::Xor(hn::Iota(di, static_cast<std::int32_t>(magnitude % kLanes)), hn::Set(di, 16)).raw;
   const std::int64_t vectors = (width + kLanes - 1) / kLanes;
-  // The vectors in the order the row is gone through, and those of them whose every lane lies in
-  // the row and has a partner there.
-  const auto vectorAt = [&](std::int64_t i) { return shift > 0 ? i : vectors - 1 - i; };
-  const std::int64_t innerFrom = shift > 0 ? 1 : vectors - std::max<std::int64_t>(end, 0) / kLanes;
-  const std::int64_t innerTo = shift > 0 ? std::max<std::int64_t>(width / kLanes, 1) : vectors;
+  // The vector at position i in the order the row is gone through starts at pixel
+  // origin + i * step. The vectors from innerFrom to innerTo lie wholly in the row and every pixel
+  // of them has its partner there.
+  const std::int64_t origin = shift > 0 ? 0 : (vectors - 1) * kLanes;
+  const std::int64_t step = shift > 0 ? kLanes : -kLanes;
+  const std::int64_t innerFrom = shift > 0 ? (first + kLanes - 1) / kLanes
+                                           : vectors - std::max<std::int64_t>(end, 0) / kLanes;
+  const std::int64_t innerTo = shift > 0 ? std::max(width / kLanes, innerFrom) : vectors;
 
   // What level l hands to level l + 1 with a vector: its results, and the vector's differences.
   struct Carried {
@@ -313,11 +330,11 @@ void LevelGroup(const float* HWY_RESTRICT in, const LevelRows* levels,
   V before[kLevels];  // each level's vertical results of the vector before
   for (std::size_t l = 0; l < kLevels; ++l) before[l] = zero;
 
-  // Level l on the vector at order position i; kEdge: some of its lanes lie past the row or have
-  // no partner.
+  // Level l on the vector at position i; kEdge: some of its lanes lie past the row or have no
+  // partner.
   const auto levelAt = [&](std::size_t l, std::int64_t i, auto edge) __attribute__((always_inline)) {
     constexpr bool kEdge = decltype(edge)::value;
-    const std::int64_t x = vectorAt(i) * kLanes;
+    const std::int64_t x = origin + i * step;
     const auto inRow = hn::FirstN(df, static_cast<std::size_t>(std::clamp<std::int64_t>(width - x, 0, kLanes)));
     const auto taking =
         hn::AndNot(hn::FirstN(df, static_cast<std::size_t>(std::clamp<std::int64_t>(first - x, 0, kLanes))),
@@ -325,6 +342,13 @@ void LevelGroup(const float* HWY_RESTRICT in, const LevelRows* levels,
     const auto load = [&](const float* row, auto mask) __attribute__((always_inline)) {
       if constexpr (kEdge) return hn::MaskedLoad(mask, df, row + x);
       return hn::LoadU(df, row + x);
+    };
+    const auto store = [&](V v, float* row) __attribute__((always_inline)) {
+      if constexpr (kEdge) {
+        hn::BlendedStore(v, inRow, df, row + x);
+      } else {
+        hn::StoreU(v, df, row + x);
+      }
     };
     Carried c;
     if (l == 0) {
@@ -340,20 +364,28 @@ void LevelGroup(const float* HWY_RESTRICT in, const LevelRows* levels,
     } else {
       c = carried[l];
     }
-    const V v = UpdatedFromDifferences<kExactHalving, kLows>(load(partner[l], inRow), c.verticalHighs,
-                                                             c.verticalLows, c.values);
-    const V partners = V{_mm512_permutex2var_ps(before[l].raw, index, v.raw)};
-    V h = UpdatedFromDifferences<kExactHalving, kLows>(partners, c.highs, c.lows, v);
-    if constexpr (kEdge) {
-      h = hn::IfThenElse(taking, h, v);
-      hn::BlendedStore(h, inRow, df, out[l] + x);
+    const V partners = load(partner[l], inRow);
+    store(c.values, ring[l]);  // after its partner row is read: the two may be one
+    const V v = UpdatedFromDifferences<false, kLows>(partners, c.verticalHighs, c.verticalLows, c.values);
+    V neighbours = zero;
+    if constexpr (kPartners == HorizontalPartners::kPermuted) {
+      neighbours = V{_mm512_permutex2var_ps(before[l].raw, index, v.raw)};
+      before[l] = v;
+    } else if constexpr (kPartners == HorizontalPartners::kPrevious) {
+      neighbours = before[l];
+      before[l] = v;
     } else {
-      hn::StoreU(h, df, out[l] + x);
+      // The history row holds whole vectors (it is as long as the row rounded up to them).
+      if (!kEdge || i >= lag) neighbours = hn::LoadU(df, past[l] + x - shift);
+      hn::StoreU(v, df, past[l] + x);
     }
-    before[l] = v;
+    V h = UpdatedFromDifferences<false, kLows>(neighbours, c.highs, c.lows, v);
+    if constexpr (kEdge) h = hn::IfThenElse(taking, h, v);
     if (l + 1 < kLevels) {
       c.values = h;
       carried[l + 1] = c;
+    } else {
+      store(h, out);
     }
   };
   // Step t: level l on the vector at position t - l, the top level first (each level takes what
@@ -383,27 +415,46 @@ void LevelGroup(const float* HWY_RESTRICT in, const LevelRows* levels,
   for (; t < steps; ++t) stepAt(t, std::false_type{});
 }
 
-template <bool kExactHalving, bool kLows, std::size_t... kCounts>
-void LevelGroupFor(std::size_t count, const float* in, const LevelRows* levels,
-                   const RowDifferences& differences, std::int64_t width, std::int64_t shift,
-                   std::index_sequence<kCounts...>) {
+template <HorizontalPartners kPartners, bool kLows, std::size_t... kCounts>
+void LevelGroupFor(std::size_t count, const float* in, const LevelRows* levels, float* out,
+                   float* history, std::int64_t pitch, const RowDifferences& differences,
+                   std::int64_t width, std::int64_t shift, std::index_sequence<kCounts...>) {
   (void)((count == kCounts + 1 &&
-          (LevelGroup<kCounts + 1, kExactHalving, kLows>(in, levels, differences, width, shift), true)) ||
+          (LevelGroup<kCounts + 1, kPartners, kLows>(in, levels, out, history, pitch, differences,
+                                                     width, shift),
+           true)) ||
          ...);
 }
 
-// Every level in groups of at most kGroupLevels, as even as they come.
-template <bool kExactHalving, bool kLows>
-void LevelGroups(const float* in, const LevelRows* levels, std::size_t count,
-                 const RowDifferences& differences, std::int64_t width, std::int64_t shift) {
+// Every level in groups of at most kGroupLevels, as even as they come; the results of a group
+// but the last go to one of the first two scratch rows, from which the next group starts. The
+// scratch rows after those are the history rows.
+template <HorizontalPartners kPartners, bool kLows>
+void LevelGroups(const float* in, const LevelRows* levels, std::size_t count, float* out,
+                 const RowDifferences& differences, float* scratch, std::int64_t pitch,
+                 std::int64_t width, std::int64_t shift) {
   const std::size_t groups = (count + kGroupLevels - 1) / kGroupLevels;
   std::size_t done = 0;
+  const float* from = in;
   for (std::size_t g = 0; g < groups; ++g) {
     const std::size_t size = (count - done) / (groups - g);
-    LevelGroupFor<kExactHalving, kLows>(size, done == 0 ? in : levels[done - 1].out, levels + done,
-                                        differences, width, shift,
-                                        std::make_index_sequence<kGroupLevels>());
+    float* const to = g + 1 == groups ? out : scratch + static_cast<std::int64_t>(g % 2) * pitch;
+    LevelGroupFor<kPartners, kLows>(size, from, levels + done, to, scratch + 2 * pitch, pitch,
+                                    differences, width, shift,
+                                    std::make_index_sequence<kGroupLevels>());
+    from = to;
     done += size;
+  }
+}
+
+template <HorizontalPartners kPartners>
+void LevelGroupsFor(const float* in, const LevelRows* levels, std::size_t count, float* out,
+                    const RowDifferences& differences, float* scratch, std::int64_t pitch,
+                    std::int64_t width, std::int64_t shift) {
+  if (differences.verticalLow != nullptr || differences.horizontalLow != nullptr) {
+    LevelGroups<kPartners, true>(in, levels, count, out, differences, scratch, pitch, width, shift);
+  } else {
+    LevelGroups<kPartners, false>(in, levels, count, out, differences, scratch, pitch, width, shift);
   }
 }
 #endif
@@ -446,29 +497,41 @@ void UpdateRowPairFromDifferencesImpl(float* HWY_RESTRICT out, const float* part
   }
 }
 
-void UpdateRowLevelsFromDifferencesImpl(const float* in, const LevelRows* levels, std::size_t count,
-                                        const RowDifferences& differences, float* afterVertical,
-                                        std::int32_t width, std::int32_t shift, bool exactHalving) {
+void UpdateRowLevelsInPlaceImpl(const float* in, const LevelRows* levels, std::size_t count,
+                                float* out, const RowDifferences& differences, float* scratch,
+                                std::int32_t width, std::int32_t shift, bool exactHalving) {
+  if (count == 0 || width <= 0) return;
+  const std::int64_t pitch = (std::int64_t{width} + 15) / 16 * 16;
 #if HWY_TARGET == HWY_AVX3
-  const bool partners = std::all_of(levels, levels + count, [](const LevelRows& level) {
-    return level.partnerIn != nullptr;
+  // Together unless the exact halving is asked for (rare: the fast form is exact nearly always),
+  // or a level lacks a partner or ring row.
+  const bool complete = std::all_of(levels, levels + count, [](const LevelRows& level) {
+    return level.partnerIn != nullptr && level.ringOut != nullptr;
   });
-  if (width > 0 && shift != 0 && shift > -16 && shift < 16 && partners) {
-    const bool lows = differences.verticalLow != nullptr || differences.horizontalLow != nullptr;
-    if (exactHalving) {
-      lows ? LevelGroups<true, true>(in, levels, count, differences, width, shift)
-           : LevelGroups<true, false>(in, levels, count, differences, width, shift);
+  if (LevelsGoTogether(shift) && complete && !exactHalving) {
+    const std::int64_t magnitude = shift < 0 ? -shift : shift;
+    if (magnitude < 16) {
+      LevelGroupsFor<HorizontalPartners::kPermuted>(in, levels, count, out, differences, scratch, pitch, width, shift);
+    } else if (magnitude == 16) {
+      LevelGroupsFor<HorizontalPartners::kPrevious>(in, levels, count, out, differences, scratch, pitch, width, shift);
     } else {
-      lows ? LevelGroups<false, true>(in, levels, count, differences, width, shift)
-           : LevelGroups<false, false>(in, levels, count, differences, width, shift);
+      LevelGroupsFor<HorizontalPartners::kHistory>(in, levels, count, out, differences, scratch, pitch, width, shift);
     }
     return;
   }
 #endif
+  // Level by level: each into one of the first two scratch rows in turn (the third is the
+  // vertical pass's), and its input into its ring row once its partner row has been read.
+  const auto bytes = static_cast<std::size_t>(width) * sizeof(float);
+  const float* from = in;
   for (std::size_t l = 0; l < count; ++l) {
-    UpdateRowPairFromDifferencesImpl(levels[l].out, levels[l].partnerIn, l == 0 ? in : levels[l - 1].out,
-                                     differences, afterVertical, width, shift, exactHalving);
+    float* const to = scratch + static_cast<std::int64_t>(l % 2) * pitch;
+    UpdateRowPairFromDifferencesImpl(to, levels[l].partnerIn, from, differences, scratch + 2 * pitch,
+                                     width, shift, exactHalving);
+    if (levels[l].ringOut != nullptr) std::memcpy(levels[l].ringOut, from, bytes);
+    from = to;
   }
+  std::memcpy(out, from, bytes);
 }
 
 bool SplitDifferencesImpl(float* HWY_RESTRICT high, float* HWY_RESTRICT low, const float* from,
@@ -757,16 +820,21 @@ void UpdateRowPair(float* out, const float* partnerIn, const float* in, const do
 void UpdateRowPairFromDifferences(float* out, const float* partnerIn, const float* in,
                                   const RowDifferences& differences, float* afterVertical,
                                   std::int32_t width, std::int32_t shift, bool exactHalving) {
-  const LevelRows level{out, partnerIn};
-  RETINEX_VECTOR_DISPATCH(UpdateRowLevelsFromDifferencesImpl)
-  (in, &level, 1, differences, afterVertical, width, shift, exactHalving);
+  RETINEX_VECTOR_DISPATCH(UpdateRowPairFromDifferencesImpl)
+  (out, partnerIn, in, differences, afterVertical, width, shift, exactHalving);
 }
 
-void UpdateRowLevelsFromDifferences(const float* in, const LevelRows* levels, std::size_t count,
-                                    const RowDifferences& differences, float* afterVertical,
-                                    std::int32_t width, std::int32_t shift, bool exactHalving) {
-  RETINEX_VECTOR_DISPATCH(UpdateRowLevelsFromDifferencesImpl)
-  (in, levels, count, differences, afterVertical, width, shift, exactHalving);
+void UpdateRowLevelsInPlace(const float* in, const LevelRows* levels, std::size_t count, float* out,
+                            const RowDifferences& differences, float* scratch, std::int32_t width,
+                            std::int32_t shift, bool exactHalving) {
+  RETINEX_VECTOR_DISPATCH(UpdateRowLevelsInPlaceImpl)
+  (in, levels, count, out, differences, scratch, width, shift, exactHalving);
+}
+
+bool RowLevelsGoTogether(std::int32_t shift) {
+  const std::int32_t magnitude = shift < 0 ? -shift : shift;
+  return ChosenVectorTarget() == VectorTarget::Avx3 && magnitude != 0 &&
+         (magnitude < 16 || magnitude % 16 == 0);
 }
 
 bool SplitDifferences(float* high, float* low, const float* from, const float* subtrahend,

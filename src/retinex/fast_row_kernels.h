@@ -44,22 +44,33 @@ void UpdateRowPairFromDifferences(float* out, const float* partnerIn, const floa
                                   const RowDifferences& differences, float* afterVertical,
                                   std::int32_t width, std::int32_t shift, bool exactHalving);
 
-// The rows of one level of UpdateRowLevelsFromDifferences: where its results go, and its vertical
-// partner row (nullptr when the row has none).
+// One level of UpdateRowLevelsInPlace: its vertical partner row (nullptr when the row has none),
+// and where its input row is kept (nullptr: nowhere).
 struct LevelRows {
-  float* out = nullptr;
   const float* partnerIn = nullptr;
+  float* ringOut = nullptr;
 };
 
-// Several pairs of passes on one row, each level from the one before: level l (from 0) is
-// UpdateRowPairFromDifferences(levels[l].out, levels[l].partnerIn, l == 0 ? in : levels[l - 1].out,
-// differences, afterVertical, width, shift, exactHalving), and gives exactly its results. No
-// level's rows may overlap another's, `in`, the differences or afterVertical. With AVX-512, for a
-// shift of less than a vector and every level with a partner row, the levels go through the row
-// together, vector by vector, each level's results passed on in registers.
-void UpdateRowLevelsFromDifferences(const float* in, const LevelRows* levels, std::size_t count,
-                                    const RowDifferences& differences, float* afterVertical,
-                                    std::int32_t width, std::int32_t shift, bool exactHalving);
+// Several pairs of passes on one row, for a sweep that keeps of each level only the row before the
+// one being worked on: level l (from 0) takes as input `in` (l = 0) or the results of level l - 1,
+// makes the pair of passes of UpdateRowPairFromDifferences with levels[l].partnerIn as its vertical
+// partner row, and then stores its input to levels[l].ringOut, which may be its partner row itself
+// (each vector of it is read before it is overwritten): there the input serves as the partner of
+// level l for the next row. The last level's results go to `out`, which may be `in` itself. The
+// results are exactly those of UpdateRowPairFromDifferences, level after level. `scratch` holds
+// kRowLevelsScratchRows rows of `width` rounded up to a multiple of 16 floats. With AVX-512, for a
+// shift of less than a vector or a whole number of vectors (RowLevelsGoTogether), the fast halving
+// and every level with a partner row and a ring row, the levels go through the row together,
+// vector by vector, a level's results passed on in registers.
+void UpdateRowLevelsInPlace(const float* in, const LevelRows* levels, std::size_t count, float* out,
+                            const RowDifferences& differences, float* scratch, std::int32_t width,
+                            std::int32_t shift, bool exactHalving);
+
+inline constexpr std::size_t kRowLevelsScratchRows = 6;
+
+// Whether UpdateRowLevelsInPlace takes the levels of a row with this shift together on this
+// processor.
+bool RowLevelsGoTogether(std::int32_t shift);
 
 // high[i] and low[i] for the difference from[i] - subtrahend[i], for i < count (see RowDifferences):
 // the difference rounded to a float and its rounding error, which a float always holds exactly.
