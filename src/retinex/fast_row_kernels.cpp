@@ -318,7 +318,7 @@ void LevelGroup(const float* in, const LevelRows* levels, float* out, float* his
   // of them has its partner there.
   const std::int64_t origin = shift > 0 ? 0 : (vectors - 1) * kLanes;
   const std::int64_t step = shift > 0 ? kLanes : -kLanes;
-  const std::int64_t innerFrom = shift > 0 ? (first + kLanes - 1) / kLanes
+  const std::int64_t innerFrom = shift > 0 ? std::min((first + kLanes - 1) / kLanes, vectors)
                                            : vectors - std::max<std::int64_t>(end, 0) / kLanes;
   const std::int64_t innerTo = shift > 0 ? std::max(width / kLanes, innerFrom) : vectors;
 

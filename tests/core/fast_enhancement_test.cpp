@@ -613,6 +613,125 @@ TEST(FastNumerics, RowKernelFromDifferencesEqualsThePlainPasses) {
   });
 }
 
+// Several levels of one row at once, each level's ring row updated in place, against the plain
+// passes level after level: the results, and each ring row's new contents (the level's input).
+// Shifts under a vector and of whole vectors (the levels then go together on AVX-512) and others,
+// counts of levels up to a sweep's, partner rows that are the ring rows themselves, apart from
+// them, or none (a chain's first row), and results written over the input row. Nothing is written
+// past a row's end.
+TEST(FastNumerics, RowLevelsInPlaceEqualThePlainPassesLevelByLevel) {
+  ForEachKernelTarget([] {
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> exponent(-8, 0);
+  std::uniform_real_distribution<float> mantissa(1.0f, 2.0f);
+  const auto estimate = [&]() -> float {  // an estimate (not doubled)
+    if (random() % 9 == 0) return 0.0f;
+    const float v = std::ldexp(mantissa(random), exponent(random)) * 0.5f;
+    return random() % 2 ? v : -v;
+  };
+  const retinex::LookupTable table = retinex::LogLookupTable(255, 0);
+  const retinex::fast::TableRange range{1.0007, 1.0007};
+  enum Partners { kInPlace, kApart, kNone };
+  constexpr float kUntouched = -7.0f;
+  for (bool exact : {false, true}) {
+  SCOPED_TRACE(exact ? "exact halving" : "fast halving");
+  for (int width : {1, 5, 17, 40, 61, 100, 133}) {
+    const int pitch = (width + 15) / 16 * 16;
+    for (int shift : {1, -1, 3, -7, 8, -15, 16, -16, 19, 32, -48, 64, -80, 128, width - 1, -width}) {
+      if (shift == 0) continue;
+      for (std::size_t count : {1, 3, 4, 8}) {
+        for (Partners partners : {kInPlace, kApart, kNone}) {
+          for (bool darkPixels : {false, true}) {
+            for (bool outOverIn : {false, true}) {
+              // Rows: in, out, plane, partner plane, four of differences, the scratch, then the
+              // partner rows and the ring rows of the levels.
+              const int scratchAt = 8;
+              const int partnerAt = scratchAt + static_cast<int>(retinex::fast::kRowLevelsScratchRows);
+              const int ringAt = partnerAt + 8;
+              std::vector<float> buffer(static_cast<std::size_t>((ringAt + 8) * pitch + 16), kUntouched);
+              float* const base = buffer.data() + (16 - reinterpret_cast<std::uintptr_t>(buffer.data()) % 64 / 4) % 16;
+              const auto row = [&](int r) { return base + r * pitch; };
+              const auto value = [&] {
+                return table[darkPixels && random() % 4 == 0 ? random() % 15 : 15 + random() % 241];
+              };
+              std::vector<float> in(width);  // estimates, not doubled
+              std::vector<std::vector<float>> partner(count, std::vector<float>(width));
+              for (int x = 0; x < width; ++x) {
+                in[x] = estimate();
+                row(0)[x] = 2.0f * in[x];
+                row(2)[x] = value();
+                row(3)[x] = value();
+                for (std::size_t l = 0; l < count; ++l) {
+                  partner[l][x] = estimate();
+                  row(partnerAt + static_cast<int>(l))[x] = 2.0f * partner[l][x];
+                }
+              }
+              std::vector<float> doubled;
+              for (int x = 0; x < width; ++x) {
+                doubled.push_back(2.0f * in[x]);
+                for (std::size_t l = 0; l < count; ++l) doubled.push_back(2.0f * partner[l][x]);
+              }
+              const auto measured = retinex::fast::MagnitudeRangeBits(doubled.data(), doubled.size());
+              ASSERT_TRUE(retinex::fast::DifferencesExactForSweep(
+                  measured.smallestNonzero, measured.largest, 2 * static_cast<std::int64_t>(count), range));
+              const float* const plane = row(2);
+              const bool verticalFloats = retinex::fast::SplitDifferences(row(4), row(5), plane, row(3), width);
+              const int first = shift > 0 ? shift : 0, end = shift > 0 ? width : width + shift;
+              bool horizontalFloats = true;
+              if (first < end) {
+                horizontalFloats = retinex::fast::SplitDifferences(row(6) + first, row(7) + first, plane + first,
+                                                                   plane + first - shift, end - first);
+              }
+              const retinex::fast::RowDifferences differences{row(4), verticalFloats ? nullptr : row(5),
+                                                              row(6), horizontalFloats ? nullptr : row(7)};
+              std::array<retinex::fast::LevelRows, 8> levels;
+              for (std::size_t l = 0; l < count; ++l) {
+                float* const partnerRow = row(partnerAt + static_cast<int>(l));
+                levels[l].partnerIn = partners == kNone ? nullptr : partnerRow;
+                levels[l].ringOut = partners == kInPlace ? partnerRow : row(ringAt + static_cast<int>(l));
+              }
+              float* const out = outOverIn ? row(0) : row(1);
+              retinex::fast::UpdateRowLevelsInPlace(row(0), levels.data(), count, out, differences,
+                                                    row(scratchAt), width, shift, exact);
+              // The plain passes, level after level.
+              std::vector<float> current = in;
+              const auto where = [&] {
+                return "width " + std::to_string(width) + " shift " + std::to_string(shift) + " levels " +
+                       std::to_string(count) + " partners " + std::to_string(partners) +
+                       (darkPixels ? " dark" : "") + (outOverIn ? " over the input" : "");
+              };
+              for (std::size_t l = 0; l < count; ++l) {
+                std::vector<float> vertical = current;
+                if (partners != kNone) {
+                  for (int x = 0; x < width; ++x) vertical[x] = PlainUpdate(partner[l][x], plane[x], row(3)[x], current[x]);
+                }
+                std::vector<float> next(width);
+                for (int x = 0; x < width; ++x) {
+                  const int p = x - shift;
+                  next[x] = (p >= 0 && p < width) ? PlainUpdate(vertical[p], plane[x], plane[p], vertical[x])
+                                                  : vertical[x];
+                }
+                const float* const ring = levels[l].ringOut;
+                for (int x = 0; x < width; ++x) {
+                  ASSERT_TRUE(Same(ring[x], 2.0f * current[x])) << where() << ": ring row " << l << " at " << x;
+                }
+                for (int x = width; x < pitch; ++x) ASSERT_EQ(ring[x], kUntouched) << where() << ": past the ring row";
+                current = next;
+              }
+              for (int x = 0; x < width; ++x) {
+                ASSERT_TRUE(Same(out[x], 2.0f * current[x])) << where() << " at " << x;
+              }
+              for (int x = width; x < pitch; ++x) ASSERT_EQ(out[x], kUntouched) << where() << ": past the results";
+            }
+          }
+        }
+      }
+    }
+  }
+  }
+  });
+}
+
 // Plane rows from bytes, widened or not: every table value bit for bit, at every length and
 // alignment of the bytes, 64 at a time (with AVX-512's byte permutes where present) and one by one.
 TEST(FastNumerics, PlaneRowLookupGivesTheTableValues) {
