@@ -332,19 +332,10 @@ class PieceSweep {
   void EnterRow(std::int64_t k) {
     MakePlaneRow(k);
     if (!ends_.fromDifferences) return;
-    const float* plane = PlaneValues(k);
-    std::uint8_t floats = 3;  // bit 0: every vertical difference is a float; bit 1: horizontal
-    if (k >= 1 && !SplitDifferences(DifferenceRow(k, 0), DifferenceRow(k, 1), plane,
-                                    PlaneValues(k - 1), static_cast<std::size_t>(width_))) {
-      floats &= ~1;
-    }
-    const std::int64_t first = shift_ > 0 ? shift_ : 0;
-    const std::int64_t end = shift_ > 0 ? width_ : width_ + shift_;
-    if (first < end && !SplitDifferences(DifferenceRow(k, 2) + first, DifferenceRow(k, 3) + first,
-                                         plane + first, plane + first - shift_,
-                                         static_cast<std::size_t>(end - first))) {
-      floats &= ~2;
-    }
+    const unsigned lows = SplitRowDifferences(
+        DifferenceRows{DifferenceRow(k, 0), DifferenceRow(k, 1), DifferenceRow(k, 2), DifferenceRow(k, 3)},
+        PlaneValues(k), k >= 1 ? PlaneValues(k - 1) : nullptr, static_cast<std::size_t>(width_), shift_);
+    const auto floats = static_cast<std::uint8_t>(~lows & 3u);  // bit 0: vertical, bit 1: horizontal
     floatDifferences_[DifferenceSlot(k)] = floats;
   }
   // Plane row k into the ring: widened to double, or, when the sweep compares from differences,

@@ -568,6 +568,79 @@ bool SplitDifferencesImpl(float* HWY_RESTRICT high, float* HWY_RESTRICT low, con
   return floats;
 }
 
+// Knuth's two-sum of a and -b: the rounded difference, and in `error` its exact rounding error
+// (`part` is the share of -b in the rounded difference).
+template <class V>
+HWY_INLINE V DifferenceAndError(V a, V b, V& error) {
+  const V rounded = hn::Sub(a, b);
+  const V part = hn::Sub(rounded, a);
+  error = hn::Add(hn::Sub(a, hn::Sub(rounded, part)), hn::Sub(hn::Neg(b), part));
+  return rounded;
+}
+inline float DifferenceAndError(float a, float b, float& error) {
+  const float rounded = a - b;
+  const float part = rounded - a;
+  error = (a - (rounded - part)) + (-b - part);
+  return rounded;
+}
+
+unsigned SplitRowDifferencesImpl(const DifferenceRows& to, const float* plane,
+                                 const float* partnerPlane, std::size_t width, std::int64_t shift) {
+  const hn::ScalableTag<float> df;
+  using V = hn::Vec<decltype(df)>;
+  const std::size_t lanes = hn::Lanes(df);
+  const auto count = static_cast<std::int64_t>(width);
+  const std::size_t first = static_cast<std::size_t>(std::clamp<std::int64_t>(shift > 0 ? shift : 0, 0, count));
+  const std::size_t end = static_cast<std::size_t>(std::clamp<std::int64_t>(shift > 0 ? count : count + shift, 0, count));
+  // A row of lows is written from its first low that is not 0 on, the entries before it then
+  // zeroed at once.
+  bool verticalLows = false, horizontalLows = false;
+  const auto keepLows = [](bool& kept, float* row, std::size_t from, std::size_t upTo) {
+    if (!kept && upTo > from) std::memset(row + from, 0, (upTo - from) * sizeof(float));
+    kept = true;
+  };
+  const V zero = hn::Zero(df);
+  const auto vertical = [&](std::size_t x, std::size_t n) {  // n lanes from x
+    for (std::size_t i = x; i < x + n; ++i) {
+      float error;
+      to.verticalHigh[i] = DifferenceAndError(plane[i], partnerPlane[i], error);
+      if (error != 0.0f && !verticalLows) keepLows(verticalLows, to.verticalLow, 0, i);
+      if (verticalLows) to.verticalLow[i] = error;
+    }
+  };
+  const auto horizontal = [&](std::size_t from, std::size_t upTo) {
+    for (std::size_t i = from; i < upTo; ++i) {
+      float error;
+      to.horizontalHigh[i] = DifferenceAndError(plane[i], plane[i - shift], error);
+      if (error != 0.0f && !horizontalLows) keepLows(horizontalLows, to.horizontalLow, first, i);
+      if (horizontalLows) to.horizontalLow[i] = error;
+    }
+  };
+  std::size_t x = 0;
+  for (; x + lanes <= width; x += lanes) {
+    const V a = hn::LoadU(df, plane + x);
+    if (partnerPlane != nullptr) {
+      V error;
+      hn::StoreU(DifferenceAndError(a, hn::LoadU(df, partnerPlane + x), error), df, to.verticalHigh + x);
+      if (!verticalLows && !hn::AllTrue(df, hn::Eq(error, zero))) keepLows(verticalLows, to.verticalLow, 0, x);
+      if (verticalLows) hn::StoreU(error, df, to.verticalLow + x);
+    }
+    if (x >= first && x + lanes <= end) {
+      V error;
+      hn::StoreU(DifferenceAndError(a, hn::LoadU(df, plane + x - shift), error), df, to.horizontalHigh + x);
+      if (!horizontalLows && !hn::AllTrue(df, hn::Eq(error, zero))) {
+        keepLows(horizontalLows, to.horizontalLow, first, x);
+      }
+      if (horizontalLows) hn::StoreU(error, df, to.horizontalLow + x);
+    } else {
+      horizontal(std::max(x, first), std::min(x + lanes, end));
+    }
+  }
+  if (partnerPlane != nullptr) vertical(x, width - x);
+  horizontal(std::max(x, first), end);
+  return (verticalLows ? 1u : 0u) | (horizontalLows ? 2u : 0u);
+}
+
 void UpdateRowPairImpl(float* HWY_RESTRICT out, const float* partnerIn, const float* in,
                        const double* plane, const double* partnerPlane, float* afterVertical,
                        std::int32_t width, std::int32_t shift, bool exactHalving) {
@@ -835,6 +908,11 @@ bool RowLevelsGoTogether(std::int32_t shift) {
   const std::int32_t magnitude = shift < 0 ? -shift : shift;
   return ChosenVectorTarget() == VectorTarget::Avx3 && magnitude != 0 &&
          (magnitude < 16 || magnitude % 16 == 0);
+}
+
+unsigned SplitRowDifferences(const DifferenceRows& to, const float* plane,
+                             const float* partnerPlane, std::size_t width, std::int64_t shift) {
+  return RETINEX_VECTOR_DISPATCH(SplitRowDifferencesImpl)(to, plane, partnerPlane, width, shift);
 }
 
 bool SplitDifferences(float* high, float* low, const float* from, const float* subtrahend,

@@ -78,6 +78,22 @@ bool RowLevelsGoTogether(std::int32_t shift);
 bool SplitDifferences(float* high, float* low, const float* from, const float* subtrahend,
                       std::size_t count);
 
+// Where SplitRowDifferences writes a row's differences: high and low of each kind (RowDifferences).
+struct DifferenceRows {
+  float* verticalHigh = nullptr;
+  float* verticalLow = nullptr;
+  float* horizontalHigh = nullptr;
+  float* horizontalLow = nullptr;
+};
+
+// The differences of a row, in one go, as SplitDifferences gives them: vertical plane[x] -
+// partnerPlane[x] for x < width (none when partnerPlane is null), horizontal plane[x] -
+// plane[x - shift] for the x whose partner x - shift lies in the row. A row of lows is written only
+// if some low of it is not 0: the result says which are (bit 0: vertical, bit 1: horizontal); the
+// others are left as they were.
+unsigned SplitRowDifferences(const DifferenceRows& to, const float* plane, const float* partnerPlane,
+                             std::size_t width, std::int64_t shift);
+
 // to[i] = from[i] * 0.5f for i < count (from doubled estimates to estimates: exact).
 void HalveRow(float* to, const float* from, std::size_t count);
 

@@ -530,6 +530,69 @@ TEST(FastNumerics, SplitDifferencesAreExact) {
   });
 }
 
+// A row's differences in one go, against SplitDifferences on each part: the highs, and the lows of
+// a kind written (all of them, zeros before the first that is not 0) exactly when one is not 0,
+// otherwise left untouched. Every length up to a few vectors, shifts of both signs and past the
+// row, with and without a vertical partner, with the first low that is not 0 anywhere.
+TEST(FastNumerics, RowDifferencesInOneGo) {
+  ForEachKernelTarget([] {
+    std::mt19937 random(18);
+    const retinex::LookupTable table = retinex::LogLookupTable(255, 0);
+    constexpr float kUntouched = -5.0f;
+    for (std::size_t width = 1; width <= 70; width += (width < 20 ? 1 : 7)) {
+      const auto n = static_cast<std::int64_t>(width);
+      for (std::int64_t shift : {std::int64_t{1}, std::int64_t{-1}, std::int64_t{5}, std::int64_t{-16},
+                                 std::int64_t{17}, -n, n + 2}) {
+        for (bool partner : {false, true}) {
+          for (int dark : {-1, 0, 1, 2}) {  // where a pair whose difference is no float goes
+            std::vector<float> plane(width), above(width);
+            for (std::size_t x = 0; x < width; ++x) {
+              plane[x] = table[15 + random() % 241];  // one binade: every difference a float
+              above[x] = table[15 + random() % 241];
+            }
+            if (dark >= 0) {
+              const std::size_t at = dark == 0 ? 0 : dark == 1 ? width / 2 : width - 1;
+              plane[at] = table[1];  // 0.125 beside entries near 1: 26 significant bits
+              above[at] = table[255];
+            }
+            std::vector<float> rows[4];
+            for (auto& row : rows) row.assign(width, kUntouched);
+            const unsigned lows = retinex::fast::SplitRowDifferences(
+                {rows[0].data(), rows[1].data(), rows[2].data(), rows[3].data()}, plane.data(),
+                partner ? above.data() : nullptr, width, shift);
+            const std::string where = "width " + std::to_string(width) + " shift " + std::to_string(shift) +
+                                      (partner ? " partner" : "") + " dark " + std::to_string(dark);
+            // The expected differences, part by part.
+            std::vector<float> high(width, kUntouched), low(width, kUntouched);
+            bool verticalFloats = true;
+            if (partner) verticalFloats = retinex::fast::SplitDifferences(high.data(), low.data(), plane.data(), above.data(), width);
+            EXPECT_EQ((lows & 1u) != 0, !verticalFloats) << where;
+            for (std::size_t x = 0; x < width; ++x) {
+              ASSERT_EQ(rows[0][x], high[x]) << where << " vertical at " << x;
+              ASSERT_EQ(rows[1][x], verticalFloats ? kUntouched : low[x]) << where << " vertical low at " << x;
+            }
+            const std::int64_t first = std::clamp<std::int64_t>(shift > 0 ? shift : 0, 0, n);
+            const std::int64_t end = std::clamp<std::int64_t>(shift > 0 ? n : n + shift, 0, n);
+            high.assign(width, kUntouched);
+            low.assign(width, kUntouched);
+            bool horizontalFloats = true;
+            if (first < end) {
+              horizontalFloats = retinex::fast::SplitDifferences(high.data() + first, low.data() + first,
+                                                                 plane.data() + first, plane.data() + first - shift,
+                                                                 static_cast<std::size_t>(end - first));
+            }
+            EXPECT_EQ((lows & 2u) != 0, !horizontalFloats) << where;
+            for (std::size_t x = 0; x < width; ++x) {
+              ASSERT_EQ(rows[2][x], high[x]) << where << " horizontal at " << x;
+              ASSERT_EQ(rows[3][x], horizontalFloats ? kUntouched : low[x]) << where << " horizontal low at " << x;
+            }
+          }
+        }
+      }
+    }
+  });
+}
+
 // The row kernel comparing from differences against the plain passes, on estimates at the edge of
 // what the sweep condition accepts for one pair: magnitudes down to 2^-24, whose sums with the
 // plane values take 49 bits. Plane values from logarithm tables, dark and bright entries mixed so
