@@ -520,9 +520,23 @@ void UpdateRowLevelsInPlaceImpl(const float* in, const LevelRows* levels, std::s
     return;
   }
 #endif
-  // Level by level: each into one of the first two scratch rows in turn (the third is the
-  // vertical pass's), and its input into its ring row once its partner row has been read.
   const auto bytes = static_cast<std::size_t>(width) * sizeof(float);
+  // Level by level. Without partner rows (a chain's first row) nothing is read from the ring rows,
+  // and each level's results go straight to the ring row of the level after it, the first level's
+  // input copied to its own (and read from there, so that `out` may be `in`).
+  const bool partnerless = std::all_of(levels, levels + count, [](const LevelRows& level) {
+    return level.partnerIn == nullptr && level.ringOut != nullptr;
+  });
+  if (partnerless) {
+    std::memcpy(levels[0].ringOut, in, bytes);
+    for (std::size_t l = 0; l < count; ++l) {
+      UpdateRowPairFromDifferencesImpl(l + 1 < count ? levels[l + 1].ringOut : out, nullptr, levels[l].ringOut,
+                                       differences, scratch + 2 * pitch, width, shift, exactHalving);
+    }
+    return;
+  }
+  // Otherwise each level into one of the first two scratch rows in turn (the third is the vertical
+  // pass's), and its input into its ring row once its partner row has been read.
   const float* from = in;
   for (std::size_t l = 0; l < count; ++l) {
     float* const to = scratch + static_cast<std::int64_t>(l % 2) * pitch;
