@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
-#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -687,94 +686,11 @@ void WidenRowImpl(double* HWY_RESTRICT to, const float* from, std::size_t count)
   for (; i < count; ++i) to[i] = from[i];
 }
 
-#if HWY_TARGET == HWY_AVX3
-// With AVX-512 the byte of a value is found without memory gathers, which are slow on some of
-// these processors: a binary search over the 255 thresholds, all held in registers. At the step
-// of bit 2^j the byte found so far, i, is a multiple of 2^(j+1), and the threshold to compare with
-// is T[i + 2^j]: entry i >> (j + 1) of that step's table, looked up with lane permutes (one table
-// register for the first five steps, two, four and eight for the last three). The byte is the
-// number of thresholds at or below the value, as the bucket tables give it.
-struct ThresholdSearch {
-  alignas(64) float firstSteps[5][16];  // bits 128 to 8: 1, 2, 4, 8 and 16 thresholds
-  alignas(64) float bit4[32];
-  alignas(64) float bit2[64];
-  alignas(64) float bit1[128];
-};
-
-ThresholdSearch MakeThresholdSearch(const ByteThresholds& t) {
-  ThresholdSearch search{};
-  const auto fill = [&](float* table, int j) {
-    for (int k = 0; k < (128 >> j); ++k) table[k] = t.threshold[static_cast<std::size_t>((k << (j + 1)) + (1 << j))];
-  };
-  for (int j = 7; j >= 3; --j) fill(search.firstSteps[7 - j], j);
-  fill(search.bit4, 2);
-  fill(search.bit2, 1);
-  fill(search.bit1, 0);
-  return search;
-}
-
-// The bytes of count / 16 vectors of values that pass; returns how many values it did (it stops
-// before a vector holding a failing value).
-std::size_t SearchedBytes(const float* estimates, std::size_t count, std::uint8_t* bytes,
-                          const ByteThresholds& thresholds) {
-  static const ThresholdSearch kConstant = MakeThresholdSearch(BackTransformThresholds());
-  std::optional<ThresholdSearch> own;
-  if (&thresholds != &BackTransformThresholds()) own = MakeThresholdSearch(thresholds);
-  const ThresholdSearch& search = own ? *own : kConstant;
-  __m512 first[5];
-  for (int s = 0; s < 5; ++s) first[s] = _mm512_load_ps(search.firstSteps[s]);
-  const __m512 b4[2] = {_mm512_load_ps(search.bit4), _mm512_load_ps(search.bit4 + 16)};
-  __m512 b2[4], b1[8];
-  for (int q = 0; q < 4; ++q) b2[q] = _mm512_load_ps(search.bit2 + 16 * q);
-  for (int q = 0; q < 8; ++q) b1[q] = _mm512_load_ps(search.bit1 + 16 * q);
-  const __m512 failing = _mm512_set1_ps(thresholds.firstFailing);
-  const __m512i bit32 = _mm512_set1_epi32(32);
-  const __m512i bit64 = _mm512_set1_epi32(64);
-  std::size_t i = 0;
-  for (; i + 16 <= count; i += 16) {
-    const __m512 v = _mm512_loadu_ps(estimates + i);
-    if (_mm512_cmp_ps_mask(v, failing, _CMP_LT_OQ) != 0xFFFF) break;
-    __m512i found = _mm512_setzero_si512();
-    const auto step = [&](int j, __m512 threshold) {
-      const __mmask16 reached = _mm512_cmp_ps_mask(v, threshold, _CMP_GE_OQ);
-      found = _mm512_mask_or_epi32(found, reached, found, _mm512_set1_epi32(1 << j));
-    };
-    step(7, _mm512_permutexvar_ps(_mm512_setzero_si512(), first[0]));
-    for (int j = 6; j >= 3; --j) {
-      step(j, _mm512_permutexvar_ps(_mm512_srli_epi32(found, static_cast<unsigned>(j + 1)), first[7 - j]));
-    }
-    step(2, _mm512_permutex2var_ps(b4[0], _mm512_srli_epi32(found, 3), b4[1]));
-    {
-      const __m512i k = _mm512_srli_epi32(found, 2);
-      const __m512 low = _mm512_permutex2var_ps(b2[0], k, b2[1]);
-      const __m512 high = _mm512_permutex2var_ps(b2[2], k, b2[3]);
-      step(1, _mm512_mask_blend_ps(_mm512_test_epi32_mask(k, bit32), low, high));
-    }
-    {
-      const __m512i k = _mm512_srli_epi32(found, 1);
-      const __mmask16 upper32 = _mm512_test_epi32_mask(k, bit32);
-      const __m512 q01 = _mm512_mask_blend_ps(upper32, _mm512_permutex2var_ps(b1[0], k, b1[1]),
-                                              _mm512_permutex2var_ps(b1[2], k, b1[3]));
-      const __m512 q23 = _mm512_mask_blend_ps(upper32, _mm512_permutex2var_ps(b1[4], k, b1[5]),
-                                              _mm512_permutex2var_ps(b1[6], k, b1[7]));
-      step(0, _mm512_mask_blend_ps(_mm512_test_epi32_mask(k, bit64), q01, q23));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + i), _mm512_cvtepi32_epi8(found));
-  }
-  return i;
-}
-#endif
-
 std::size_t BytesOfEstimatesImpl(const float* estimates, std::size_t count, std::uint8_t* bytes,
                                  const ByteThresholds& thresholds) {
-#if HWY_TARGET == HWY_AVX3
-  const std::size_t searched = SearchedBytes(estimates, count, bytes, thresholds);
-  for (std::size_t i = searched; i < count; ++i) {
-    if (BackTransformFails(estimates[i], thresholds)) return i;
-    bytes[i] = TableByte(estimates[i], thresholds);
-  }
-  return count;
-#endif
+  // Two gathers a vector from the bucket tables. (With AVX-512 a binary search over the thresholds
+  // held in registers, by lane permutes, is faster for a row on its own, but measured in whole
+  // enhancements the gathers took 3-4 % less time at 597x388 and as much at 4000x3000.)
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const hn::Rebind<std::uint8_t, decltype(di)> du8;

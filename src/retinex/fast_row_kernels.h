@@ -110,7 +110,7 @@ void WidenRow(double* to, const float* from, std::size_t count);
 
 // bytes[i] = the back transform of estimates[i], for i from 0 up to the first value that fails
 // (NaN, or too large); returns that index, or count when none fails. Later bytes are not written.
-// By the bucket tables, or with AVX-512 by a binary search over the thresholds in registers.
+// By the bucket tables.
 std::size_t BytesOfEstimates(const float* estimates, std::size_t count, std::uint8_t* bytes,
                              const ByteThresholds& thresholds);
 
