@@ -600,58 +600,65 @@ inline float DifferenceAndError(float a, float b, float& error) {
 unsigned SplitRowDifferencesImpl(const DifferenceRows& to, const float* plane,
                                  const float* partnerPlane, std::size_t width, std::int64_t shift) {
   const hn::ScalableTag<float> df;
+  const hn::RebindToUnsigned<decltype(df)> du;
   using V = hn::Vec<decltype(df)>;
   const std::size_t lanes = hn::Lanes(df);
   const auto count = static_cast<std::int64_t>(width);
   const std::size_t first = static_cast<std::size_t>(std::clamp<std::int64_t>(shift > 0 ? shift : 0, 0, count));
   const std::size_t end = static_cast<std::size_t>(std::clamp<std::int64_t>(shift > 0 ? count : count + shift, 0, count));
   // A row of lows is written from its first low that is not 0 on, the entries before it then
-  // zeroed at once.
-  bool verticalLows = false, horizontalLows = false;
-  const auto keepLows = [](bool& kept, float* row, std::size_t from, std::size_t upTo) {
-    if (!kept && upTo > from) std::memset(row + from, 0, (upTo - from) * sizeof(float));
-    kept = true;
-  };
-  const V zero = hn::Zero(df);
-  const auto vertical = [&](std::size_t x, std::size_t n) {  // n lanes from x
-    for (std::size_t i = x; i < x + n; ++i) {
-      float error;
-      to.verticalHigh[i] = DifferenceAndError(plane[i], partnerPlane[i], error);
-      if (error != 0.0f && !verticalLows) keepLows(verticalLows, to.verticalLow, 0, i);
-      if (verticalLows) to.verticalLow[i] = error;
+  // zeroed at once: rows that are never written keep the cache for the rows in flight.
+  struct Kind {
+    float* high;
+    float* low;
+    std::size_t from;  // where the kind's differences begin
+    bool lows = false;
+    void Keep(std::size_t upTo) {
+      if (upTo > from) std::memset(low + from, 0, (upTo - from) * sizeof(float));
+      lows = true;
     }
   };
-  const auto horizontal = [&](std::size_t from, std::size_t upTo) {
-    for (std::size_t i = from; i < upTo; ++i) {
-      float error;
-      to.horizontalHigh[i] = DifferenceAndError(plane[i], plane[i - shift], error);
-      if (error != 0.0f && !horizontalLows) keepLows(horizontalLows, to.horizontalLow, first, i);
-      if (horizontalLows) to.horizontalLow[i] = error;
+  Kind vertical{to.verticalHigh, to.verticalLow, 0};
+  Kind horizontal{to.horizontalHigh, to.horizontalLow, first};
+  const auto one = [&](Kind& kind, std::size_t i, float a, float b) {
+    float error;
+    kind.high[i] = DifferenceAndError(a, b, error);
+    if (error != 0.0f && !kind.lows) kind.Keep(i);
+    if (kind.lows) kind.low[i] = error;
+  };
+  // Two floats of one sign and binade (the same sign and exponent bits; subnormals count as one)
+  // lie on the grid of that binade's last bit, and so does their difference, which is smaller: it
+  // is a float, its error 0. The entries of the bytes photographs are mostly made of share a
+  // binade, so a vector's errors are worked out only when some pair does not.
+  const auto binade = hn::Set(du, 0x00800000u);
+  const auto whole = [&](Kind& kind, std::size_t x, V a, V b) HWY_ATTR {
+    if (HWY_LIKELY(hn::AllTrue(du, hn::Lt(hn::Xor(hn::BitCast(du, a), hn::BitCast(du, b)), binade)))) {
+      hn::StoreU(hn::Sub(a, b), df, kind.high + x);
+      if (kind.lows) hn::StoreU(hn::Zero(df), df, kind.low + x);
+      return;
     }
+    V error;
+    hn::StoreU(DifferenceAndError(a, b, error), df, kind.high + x);
+    if (!kind.lows && !hn::AllTrue(df, hn::Eq(error, hn::Zero(df)))) kind.Keep(x);
+    if (kind.lows) hn::StoreU(error, df, kind.low + x);
   };
   std::size_t x = 0;
   for (; x + lanes <= width; x += lanes) {
     const V a = hn::LoadU(df, plane + x);
-    if (partnerPlane != nullptr) {
-      V error;
-      hn::StoreU(DifferenceAndError(a, hn::LoadU(df, partnerPlane + x), error), df, to.verticalHigh + x);
-      if (!verticalLows && !hn::AllTrue(df, hn::Eq(error, zero))) keepLows(verticalLows, to.verticalLow, 0, x);
-      if (verticalLows) hn::StoreU(error, df, to.verticalLow + x);
-    }
+    if (partnerPlane != nullptr) whole(vertical, x, a, hn::LoadU(df, partnerPlane + x));
     if (x >= first && x + lanes <= end) {
-      V error;
-      hn::StoreU(DifferenceAndError(a, hn::LoadU(df, plane + x - shift), error), df, to.horizontalHigh + x);
-      if (!horizontalLows && !hn::AllTrue(df, hn::Eq(error, zero))) {
-        keepLows(horizontalLows, to.horizontalLow, first, x);
-      }
-      if (horizontalLows) hn::StoreU(error, df, to.horizontalLow + x);
+      whole(horizontal, x, a, hn::LoadU(df, plane + x - shift));
     } else {
-      horizontal(std::max(x, first), std::min(x + lanes, end));
+      for (std::size_t i = std::max(x, first); i < std::min(x + lanes, end); ++i) {
+        one(horizontal, i, plane[i], plane[i - shift]);
+      }
     }
   }
-  if (partnerPlane != nullptr) vertical(x, width - x);
-  horizontal(std::max(x, first), end);
-  return (verticalLows ? 1u : 0u) | (horizontalLows ? 2u : 0u);
+  for (std::size_t i = x; i < width; ++i) {
+    if (partnerPlane != nullptr) one(vertical, i, plane[i], partnerPlane[i]);
+    if (i >= first && i < end) one(horizontal, i, plane[i], plane[i - shift]);
+  }
+  return (vertical.lows ? 1u : 0u) | (horizontal.lows ? 2u : 0u);
 }
 
 void UpdateRowPairImpl(float* HWY_RESTRICT out, const float* partnerIn, const float* in,
