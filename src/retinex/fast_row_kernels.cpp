@@ -155,23 +155,12 @@ MagnitudeRange MagnitudeRangeBitsImpl(const float* values, std::size_t count) {
   return MagnitudeRange{smallest + 1u, largest};  // smallest: 0 when every value is zero
 }
 
-// One vector of UpdatedDoubledEstimateFromDifference(partner, high + low, own, kExactHalving),
-// where the difference R[q] - R[p] is carried as two floats, high (the difference rounded to
-// single precision) and low (what rounding left, 0 when the difference is a float). Where every
-// low of the vector is 0, the whole pass is done in single precision on as many lanes as the
-// vector holds floats: t = fma(E[p], 0.5, D) rounded once to a float is the float of the double
-// result, since under the sweep's condition that result is exact. Elsewhere the vector takes the
-// double-precision form, by halves, with D = high + low restored exactly. Without kLows every low
-// is 0 and `lows` is not looked at.
-template <bool kExactHalving, bool kLows, class V>
-HWY_INLINE V UpdatedFromDifferences(V partner, V highs, V lows, V own) {
+// UpdatedFromDifferences for a vector with a low that is not 0: in double precision, by halves,
+// with D = high + low restored exactly. Out of line: it is rare, and kept out of the loops it
+// would swell.
+template <bool kExactHalving, class V>
+HWY_NOINLINE V UpdatedFromDifferencesInDouble(V partner, V highs, V lows, V own) {
   const hn::DFromV<V> df;
-  const auto half = hn::Set(df, 0.5f);
-  if (!kLows || HWY_LIKELY(hn::AllTrue(df, hn::Eq(lows, hn::Zero(df))))) {
-    const auto x = hn::MulAdd(own, half, Reset(hn::MulAdd(partner, half, highs), hn::Set(df, 1.0f)));
-    if constexpr (kExactHalving) return hn::Mul(hn::Mul(x, half), hn::Set(df, 2.0f));
-    return x;
-  }
   const hn::ScalableTag<double> dd;
   const hn::Rebind<float, decltype(dd)> dh;  // as many floats as doubles
   const std::size_t lanes = hn::Lanes(df);
@@ -193,6 +182,25 @@ HWY_INLINE V UpdatedFromDifferences(V partner, V highs, V lows, V own) {
   return hn::Load(df, values[0]);
 }
 
+// One vector of UpdatedDoubledEstimateFromDifference(partner, high + low, own, kExactHalving),
+// where the difference R[q] - R[p] is carried as two floats, high (the difference rounded to
+// single precision) and low (what rounding left, 0 when the difference is a float). Where every
+// low of the vector is 0, the whole pass is done in single precision on as many lanes as the
+// vector holds floats: t = fma(E[p], 0.5, D) rounded once to a float is the float of the double
+// result, since under the sweep's condition that result is exact. Elsewhere the vector takes the
+// double-precision form. Without kLows every low is 0 and `lows` is not looked at.
+template <bool kExactHalving, bool kLows, class V>
+HWY_INLINE V UpdatedFromDifferences(V partner, V highs, V lows, V own) {
+  const hn::DFromV<V> df;
+  const auto half = hn::Set(df, 0.5f);
+  if (!kLows || HWY_LIKELY(hn::AllTrue(df, hn::Eq(lows, hn::Zero(df))))) {
+    const auto x = hn::MulAdd(own, half, Reset(hn::MulAdd(partner, half, highs), hn::Set(df, 1.0f)));
+    if constexpr (kExactHalving) return hn::Mul(hn::Mul(x, half), hn::Set(df, 2.0f));
+    return x;
+  }
+  return UpdatedFromDifferencesInDouble<kExactHalving>(partner, highs, lows, own);
+}
+
 // out[i] = UpdatedDoubledEstimateFromDifference(partnerIn[i], high[i] + low[i], in[i],
 // kExactHalving) for i < n (see UpdatedFromDifferences). The `room` pixels before the span belong
 // to the rows of out, high, low and in too (not to partnerIn's).
@@ -204,7 +212,7 @@ HWY_INLINE void UpdateSpanFromDifferences(float* HWY_RESTRICT out, const float* 
   const std::size_t lanes = hn::Lanes(df);
   const auto zero = hn::Zero(df);
   using V = hn::Vec<decltype(df)>;
-  const auto update = [&](V partner, V highs, V lows, V own) {
+  const auto update = [&](V partner, V highs, V lows, V own) __attribute__((always_inline)) {
     return UpdatedFromDifferences<kExactHalving, kLows>(partner, highs, lows, own);
   };
   std::size_t i = 0;
