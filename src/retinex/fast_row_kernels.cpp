@@ -555,40 +555,6 @@ void UpdateRowLevelsInPlaceImpl(const float* in, const LevelRows* levels, std::s
   std::memcpy(out, from, bytes);
 }
 
-bool SplitDifferencesImpl(float* HWY_RESTRICT high, float* HWY_RESTRICT low, const float* from,
-                          const float* subtrahend, std::size_t count) {
-  // Knuth's two-sum of a and -b: the rounded difference and its exact rounding error (`part` is
-  // the share of -b in the rounded difference).
-  const hn::ScalableTag<float> df;
-  const std::size_t lanes = hn::Lanes(df);
-  std::size_t i = 0;
-  bool floats = true;
-  if (count >= lanes) {
-    auto lows = hn::Zero(df);
-    for (; i <= count - lanes; i += lanes) {
-      const auto a = hn::LoadU(df, from + i);
-      const auto b = hn::LoadU(df, subtrahend + i);
-      const auto rounded = hn::Sub(a, b);
-      const auto part = hn::Sub(rounded, a);
-      const auto error = hn::Add(hn::Sub(a, hn::Sub(rounded, part)), hn::Sub(hn::Neg(b), part));
-      hn::StoreU(rounded, df, high + i);
-      hn::StoreU(error, df, low + i);
-      lows = hn::Or(lows, error);  // the errors' bits together: +0 or -0 while every error is 0
-    }
-    floats = hn::AllTrue(df, hn::Eq(lows, hn::Zero(df)));
-  }
-  for (; i < count; ++i) {
-    const float a = from[i];
-    const float b = subtrahend[i];
-    const float rounded = a - b;
-    const float part = rounded - a;
-    high[i] = rounded;
-    low[i] = (a - (rounded - part)) + (-b - part);
-    floats = floats && low[i] == 0.0f;
-  }
-  return floats;
-}
-
 // Knuth's two-sum of a and -b: the rounded difference, and in `error` its exact rounding error
 // (`part` is the share of -b in the rounded difference).
 template <class V>
@@ -603,6 +569,29 @@ inline float DifferenceAndError(float a, float b, float& error) {
   const float part = rounded - a;
   error = (a - (rounded - part)) + (-b - part);
   return rounded;
+}
+
+bool SplitDifferencesImpl(float* HWY_RESTRICT high, float* HWY_RESTRICT low, const float* from,
+                          const float* subtrahend, std::size_t count) {
+  const hn::ScalableTag<float> df;
+  const std::size_t lanes = hn::Lanes(df);
+  std::size_t i = 0;
+  bool floats = true;
+  if (count >= lanes) {
+    auto lows = hn::Zero(df);
+    for (; i <= count - lanes; i += lanes) {
+      hn::Vec<decltype(df)> error;
+      hn::StoreU(DifferenceAndError(hn::LoadU(df, from + i), hn::LoadU(df, subtrahend + i), error), df, high + i);
+      hn::StoreU(error, df, low + i);
+      lows = hn::Or(lows, error);  // the errors' bits together: +0 or -0 while every error is 0
+    }
+    floats = hn::AllTrue(df, hn::Eq(lows, hn::Zero(df)));
+  }
+  for (; i < count; ++i) {
+    high[i] = DifferenceAndError(from[i], subtrahend[i], low[i]);
+    floats = floats && low[i] == 0.0f;
+  }
+  return floats;
 }
 
 unsigned SplitRowDifferencesImpl(const DifferenceRows& to, const float* plane,
