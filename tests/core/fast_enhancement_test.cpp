@@ -593,6 +593,21 @@ TEST(FastNumerics, RowDifferencesInOneGo) {
   });
 }
 
+// The differences a row's pair of passes compares with, split into the four rows given (vertical
+// high and low, horizontal high and low) as a sweep forms them; a row of lows that are all 0 is
+// left out.
+retinex::fast::RowDifferences DifferencesOfRow(const float* plane, const float* partnerPlane,
+                                               float* const (&rows)[4], int width, int shift) {
+  const bool verticalFloats = retinex::fast::SplitDifferences(rows[0], rows[1], plane, partnerPlane, width);
+  const int first = shift > 0 ? shift : 0, end = shift > 0 ? width : width + shift;
+  bool horizontalFloats = true;
+  if (first < end) {
+    horizontalFloats = retinex::fast::SplitDifferences(rows[2] + first, rows[3] + first, plane + first,
+                                                       plane + first - shift, end - first);
+  }
+  return {rows[0], verticalFloats ? nullptr : rows[1], rows[2], horizontalFloats ? nullptr : rows[3]};
+}
+
 // The row kernel comparing from differences against the plain passes, on estimates at the edge of
 // what the sweep condition accepts for one pair: magnitudes down to 2^-24, whose sums with the
 // plane values take 49 bits. Plane values from logarithm tables, dark and bright entries mixed so
@@ -641,15 +656,8 @@ TEST(FastNumerics, RowKernelFromDifferencesEqualsThePlainPasses) {
                                                             2, range));
         for (bool hasPartner : {false, true}) {
           float* const plane = row(4);
-          const bool verticalFloats = retinex::fast::SplitDifferences(row(6), row(7), plane, row(5), width);
-          const int first = shift > 0 ? shift : 0, end = shift > 0 ? width : width + shift;
-          bool horizontalFloats = true;
-          if (first < end) {
-            horizontalFloats = retinex::fast::SplitDifferences(row(8) + first, row(9) + first, plane + first,
-                                                               plane + first - shift, end - first);
-          }
-          const retinex::fast::RowDifferences differences{row(6), verticalFloats ? nullptr : row(7),
-                                                          row(8), horizontalFloats ? nullptr : row(9)};
+          float* const differenceRows[4] = {row(6), row(7), row(8), row(9)};
+          const auto differences = DifferencesOfRow(plane, row(5), differenceRows, width, shift);
           std::vector<float> in(doubled.begin(), doubled.begin() + width);
           std::copy(in.begin(), in.end(), row(10));
           retinex::fast::UpdateRowPairFromDifferences(row(2), hasPartner ? doubled.data() + width : nullptr,
@@ -738,15 +746,8 @@ TEST(FastNumerics, RowLevelsInPlaceEqualThePlainPassesLevelByLevel) {
               ASSERT_TRUE(retinex::fast::DifferencesExactForSweep(
                   measured.smallestNonzero, measured.largest, 2 * static_cast<std::int64_t>(count), range));
               const float* const plane = row(2);
-              const bool verticalFloats = retinex::fast::SplitDifferences(row(4), row(5), plane, row(3), width);
-              const int first = shift > 0 ? shift : 0, end = shift > 0 ? width : width + shift;
-              bool horizontalFloats = true;
-              if (first < end) {
-                horizontalFloats = retinex::fast::SplitDifferences(row(6) + first, row(7) + first, plane + first,
-                                                                   plane + first - shift, end - first);
-              }
-              const retinex::fast::RowDifferences differences{row(4), verticalFloats ? nullptr : row(5),
-                                                              row(6), horizontalFloats ? nullptr : row(7)};
+              float* const differenceRows[4] = {row(4), row(5), row(6), row(7)};
+              const auto differences = DifferencesOfRow(plane, row(3), differenceRows, width, shift);
               std::array<retinex::fast::LevelRows, 8> levels;
               for (std::size_t l = 0; l < count; ++l) {
                 float* const partnerRow = row(partnerAt + static_cast<int>(l));
